@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "zelkoraconn.h"
+
+extern "C" {
+size_t zc_c_sizeof_machine_summary(void);
+size_t zc_c_sizeof_account_config(void);
+size_t zc_c_sizeof_app_info_entry(void);
+size_t zc_c_sizeof_same_app_entry(void);
+size_t zc_c_offsetof_icon_time(void);
+size_t zc_c_offsetof_summary_name(void);
+}
+
+TEST(PublicHeader, RecordLayoutsAgreeBetweenCAndCxx) {
+  EXPECT_EQ(zc_c_sizeof_machine_summary(), 64u);
+  EXPECT_EQ(zc_c_sizeof_account_config(), 152u);
+  EXPECT_EQ(zc_c_sizeof_app_info_entry(), 318u);
+  EXPECT_EQ(zc_c_sizeof_same_app_entry(), 16u);
+  EXPECT_EQ(zc_c_offsetof_icon_time(), 310u);
+  EXPECT_EQ(zc_c_offsetof_summary_name(), 13u);
+  EXPECT_EQ(offsetof(AppInfoEntry, icon_path), 50u);
+  EXPECT_EQ(offsetof(AccountConfig, AccountPass), 52u);
+  EXPECT_EQ(offsetof(MachineSummary, connected), 12u);
+  // Six pointers then the logo time: 32 bytes on a 32-bit build.
+  EXPECT_EQ(sizeof(UserBaseInfo), 6 * sizeof(void*) + sizeof(double));
+}
