@@ -1,0 +1,78 @@
+// The transfer server's protocol logic: challenge and login, peer set-up with
+// relay keys, forwarding by key, and closing keys. Like CloudCore it owns no
+// socket; the I/O layer frames messages (at most 2048 bytes) and carries out
+// the outbox. Thread-safe (one lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_side_requests.h"
+#include "outbox.h"
+
+namespace zc::devcloud {
+
+struct TsHooks {
+  // Whether the cloud has this machine logged in with these ids.
+  std::function<bool(uint32_t user_id, uint64_t machine_id, uint16_t client_type)> online;
+  std::function<uint64_t()> mono_ms;
+  std::function<uint64_t()> random;
+};
+
+struct TsKeyView {
+  uint32_t key;
+  uint64_t requester, target;
+  bool answered;
+};
+
+class TsCore {
+ public:
+  static constexpr uint64_t kLoginTimeoutMs = 10000;
+
+  explicit TsCore(TsHooks hooks) : hooks_(std::move(hooks)) {}
+
+  void connected(ConnId conn);
+  void received(ConnId conn, cloud::MsgBytes msg);
+  void disconnected(ConnId conn);
+  // Closes connections that did not log in in time.
+  void tick();
+  Outbox take_outbox();
+
+  bool close_key(uint32_t key);
+  std::vector<TsKeyView> keys();
+
+ private:
+  struct Conn {
+    uint32_t challenge = 0;
+    bool logged_in = false;
+    uint32_t user_id = 0;
+    uint64_t machine_id = 0;
+    uint16_t client_type = 0;
+    uint64_t since_ms = 0;
+  };
+  struct Relay {
+    uint64_t requester = 0, target = 0;
+    ConnId requester_conn = 0, target_conn = 0;
+    bool answered = false;
+  };
+
+  void login(ConnId conn, Conn& c, cloud::MsgBytes msg);
+  void peer_requ(ConnId conn, Conn& c, cloud::MsgBytes msg);
+  void peer_resp(ConnId conn, cloud::MsgBytes msg);
+  void relay(ConnId conn, cloud::MsgBytes msg);
+  void drop(ConnId conn);  // closes the connection and every key it holds
+  uint32_t new_key();
+
+  std::mutex mu_;
+  TsHooks hooks_;
+  std::map<ConnId, Conn> conns_;
+  std::map<uint64_t, ConnId> by_machine_;
+  std::map<uint32_t, Relay> relays_;
+  Outbox out_;
+};
+
+}  // namespace zc::devcloud

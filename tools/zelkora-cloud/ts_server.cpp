@@ -1,0 +1,160 @@
+#include "ts_server.h"
+
+#include <deque>
+
+#include "cloud/ts_messages.h"
+#include "frame_assembler.h"
+
+namespace zc::devcloud {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr size_t kMaxQueued = 4096;  // messages of at most 2048 bytes
+}  // namespace
+
+struct TsServer::Session {
+  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  ConnId id = 0;
+  tcp::socket socket;
+  std::array<uint8_t, 4096> buf{};
+  FrameAssembler frames{cloud::kTsMaxMessage};
+  std::deque<std::vector<uint8_t>> queue;
+  bool writing = false;
+  bool closed = false;
+};
+
+bool TsServer::start(const std::string& host, uint16_t port, std::string& error) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(host, ec);
+  if (ec) {
+    error = "bad transfer-server address " + host;
+    return false;
+  }
+  tcp::endpoint ep(addr, port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(64, ec);
+  if (ec) {
+    error = "cannot listen on TCP " + host + ":" + std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  arm_timer();
+  return true;
+}
+
+void TsServer::stop() {
+  stopped_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  timer_.cancel();
+  for (auto& [id, s] : sessions_) {
+    s->closed = true;
+    s->socket.close(ec);
+  }
+  sessions_.clear();
+}
+
+void TsServer::accept() {
+  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+    if (stopped_) return;
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto s = std::make_shared<Session>(std::move(sock));
+      s->id = next_id_++;
+      sessions_[s->id] = s;
+      core_.connected(s->id);
+      read(s);
+      flush_outbox();
+    }
+    accept();
+  });
+}
+
+void TsServer::arm_timer() {
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopped_) return;
+    core_.tick();
+    flush_outbox();
+    arm_timer();
+  });
+}
+
+void TsServer::read(std::shared_ptr<Session> s) {
+  s->socket.async_read_some(asio::buffer(s->buf),
+                            [this, s](boost::system::error_code ec, size_t n) {
+                              if (s->closed) return;
+                              if (ec) {
+                                core_.disconnected(s->id);
+                                close(s->id);
+                                flush_outbox();
+                                return;
+                              }
+                              s->frames.feed({s->buf.data(), n});
+                              std::vector<uint8_t> msg;
+                              while (!s->closed && s->frames.next(msg)) core_.received(s->id, msg);
+                              if (s->frames.broken() && !s->closed) {
+                                core_.disconnected(s->id);
+                                close(s->id);
+                              }
+                              flush_outbox();
+                              if (!s->closed) read(s);
+                            });
+}
+
+void TsServer::flush_outbox() {
+  Outbox o = core_.take_outbox();
+  for (auto& send : o.sends) {
+    auto it = sessions_.find(send.conn);
+    if (it == sessions_.end()) continue;
+    if (it->second->queue.size() >= kMaxQueued) {
+      // A peer that stops reading must not make the server hoard its traffic.
+      core_.disconnected(send.conn);
+      close(send.conn);
+      continue;
+    }
+    it->second->queue.push_back(std::move(send.bytes));
+    if (!it->second->writing) write(it->second);
+  }
+  for (ConnId id : o.closes) close(id);
+}
+
+void TsServer::write(std::shared_ptr<Session> s) {
+  if (s->closed || s->queue.empty()) {
+    s->writing = false;
+    return;
+  }
+  s->writing = true;
+  asio::async_write(s->socket, asio::buffer(s->queue.front()),
+                    [this, s](boost::system::error_code ec, size_t) {
+                      if (s->closed) return;
+                      if (ec) {
+                        core_.disconnected(s->id);
+                        close(s->id);
+                        flush_outbox();
+                        return;
+                      }
+                      s->queue.pop_front();
+                      write(s);
+                    });
+}
+
+void TsServer::close(ConnId id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  auto s = it->second;
+  sessions_.erase(it);
+  // What was queued before the close (a PEER_CLOSE, say) is dropped with the socket.
+  s->closed = true;
+  boost::system::error_code ec;
+  s->socket.shutdown(tcp::socket::shutdown_both, ec);
+  s->socket.close(ec);
+}
+
+}  // namespace zc::devcloud

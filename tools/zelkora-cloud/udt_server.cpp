@@ -1,0 +1,275 @@
+#include "udt_server.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <udt/udt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace zc::devcloud {
+
+namespace {
+
+constexpr int kEpollWaitMs = 10;
+constexpr int kMss = 1000;
+constexpr auto kStateCheck = std::chrono::milliseconds(100);
+constexpr auto kTick = std::chrono::seconds(1);
+
+// A UDT handshake is a control packet of type 0: its first 16 bits are 0x8000.
+// Classic BPF on a UDP socket sees the UDP header first (8 bytes).
+bool set_handshake_filter(int fd, bool drop) {
+  if (!drop) {
+    int unused = 0;
+    setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return true;
+  }
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 8),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8000, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+cloud::AddressEntry address_of(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return {ip, ntohs(a.sin_port)};
+}
+
+}  // namespace
+
+UdtServer::~UdtServer() { stop(); }
+
+bool UdtServer::bind(const std::string& host, const std::vector<Endpoint>& endpoints,
+                     std::string& error) {
+  UDT::startup();
+  started_ = true;
+  eid_ = UDT::epoll_create();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    error = "listen address is not an IPv4 address: " + host;
+    return false;
+  }
+  for (const Endpoint& ep : endpoints) {
+    Listener l;
+    l.ep = ep;
+    l.udp_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = htons(ep.port);
+    if (l.udp_fd < 0 || ::bind(l.udp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      error =
+          "cannot bind UDP " + host + ":" + std::to_string(ep.port) + ": " + std::strerror(errno);
+      if (l.udp_fd >= 0) ::close(l.udp_fd);
+      return false;
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(l.udp_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    l.port = ntohs(bound.sin_port);
+    l.udt = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    const bool no = false;
+    UDT::setsockopt(l.udt, 0, UDT_RCVSYN, &no, sizeof no);
+    UDT::setsockopt(l.udt, 0, UDT_SNDSYN, &no, sizeof no);
+    UDT::setsockopt(l.udt, 0, UDT_MSS, &kMss, sizeof kMss);
+    if (UDT::bind2(l.udt, l.udp_fd) == UDT::ERROR || UDT::listen(l.udt, 64) == UDT::ERROR) {
+      error = std::string("cannot listen: ") + UDT::getlasterror().getErrorMessage();
+      return false;
+    }
+    const int ev = UDT_EPOLL_IN | UDT_EPOLL_ERR;
+    UDT::epoll_add_usock(eid_, l.udt, &ev);
+    listeners_.push_back(l);
+  }
+  return true;
+}
+
+void UdtServer::launch() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void UdtServer::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (auto& [id, c] : conns_) UDT::close(c->udt);
+  conns_.clear();
+  by_udt_.clear();
+  for (auto& l : listeners_) {
+    if (l.udt >= 0) UDT::close(l.udt);
+    l.udt = -1;
+  }
+  if (eid_ >= 0) UDT::epoll_release(eid_);
+  eid_ = -1;
+  // libudt closes the UDP sockets it was given when it releases their multiplexers.
+  if (started_) UDT::cleanup();
+  started_ = false;
+}
+
+void UdtServer::ignore_handshakes(Role role, int server, bool on) {
+  for (const auto& l : listeners_) {
+    if (l.ep.role != role) continue;
+    if (role == Role::kServer && server >= 0 && l.ep.server != server) continue;
+    set_handshake_filter(l.udp_fd, on);
+  }
+}
+
+void UdtServer::run() {
+  auto last_check = std::chrono::steady_clock::now();
+  auto last_tick = last_check;
+  std::set<UDTSOCKET> readable;
+  while (!stop_) {
+    readable.clear();
+    // Returns -1 on a plain time-out too; the set is what counts.
+    UDT::epoll_wait(eid_, &readable, nullptr, kEpollWaitMs);
+    for (UDTSOCKET u : readable) {
+      bool is_listener = false;
+      for (const auto& l : listeners_) {
+        if (l.udt == u) {
+          accept_all(l);
+          is_listener = true;
+        }
+      }
+      if (is_listener) continue;
+      auto it = by_udt_.find(u);
+      if (it != by_udt_.end()) read_conn(it->second);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check >= kStateCheck) {
+      // A peer's close is not reported through epoll: poll the states.
+      check_states();
+      last_check = now;
+    }
+    if (now - last_tick >= kTick) {
+      core_.tick();
+      last_tick = now;
+    }
+    execute(core_.take_outbox());
+    std::vector<ConnId> pending;
+    for (const auto& [id, c] : conns_) {
+      if (c->out_pos < c->out.size()) pending.push_back(id);
+    }
+    for (ConnId id : pending) {
+      // flush may close a connection, so look each one up again.
+      auto it = conns_.find(id);
+      if (it != conns_.end()) flush(id, *it->second);
+    }
+  }
+}
+
+void UdtServer::accept_all(const Listener& l) {
+  for (;;) {
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    const UDTSOCKET u = UDT::accept(l.udt, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (u == UDT::INVALID_SOCK) return;
+    if (conns_.size() >= kMaxConnections) {
+      UDT::close(u);
+      continue;
+    }
+    const bool no = false;
+    UDT::setsockopt(u, 0, UDT_RCVSYN, &no, sizeof no);
+    UDT::setsockopt(u, 0, UDT_SNDSYN, &no, sizeof no);
+    const int ev = UDT_EPOLL_IN | UDT_EPOLL_ERR;
+    UDT::epoll_add_usock(eid_, u, &ev);
+    const ConnId id = next_id_++;
+    auto c = std::make_unique<Conn>();
+    c->udt = u;
+    conns_[id] = std::move(c);
+    by_udt_[u] = id;
+    core_.connected(id, l.ep.role, l.ep.server, address_of(peer));
+  }
+}
+
+void UdtServer::read_conn(ConnId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  static thread_local std::vector<uint8_t> buf(256 * 1024);
+  std::vector<uint8_t> msg;
+  for (;;) {
+    const int n =
+        UDT::recv(c.udt, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+    if (n <= 0) {
+      if (UDT::getlasterror_code() != CUDTException::EASYNCRCV) {
+        core_.disconnected(id);
+        close_conn(id);
+        return;
+      }
+      break;
+    }
+    c.frames.feed({buf.data(), static_cast<size_t>(n)});
+    while (c.frames.next(msg)) core_.received(id, msg);
+    if (c.frames.broken()) {
+      core_.disconnected(id);
+      close_conn(id);
+      return;
+    }
+  }
+}
+
+void UdtServer::flush(ConnId id, Conn& c) {
+  while (c.out_pos < c.out.size()) {
+    const size_t want = std::min<size_t>(c.out.size() - c.out_pos, 1 << 20);
+    const int n = UDT::send(c.udt, reinterpret_cast<const char*>(c.out.data() + c.out_pos),
+                            static_cast<int>(want), 0);
+    if (n <= 0) {
+      if (UDT::getlasterror_code() == CUDTException::EASYNCSND) return;
+      core_.disconnected(id);
+      close_conn(id);
+      return;
+    }
+    c.out_pos += static_cast<size_t>(n);
+  }
+  c.out.clear();
+  c.out_pos = 0;
+}
+
+void UdtServer::execute(Outbox&& o) {
+  for (auto& s : o.sends) {
+    auto it = conns_.find(s.conn);
+    if (it == conns_.end()) continue;
+    Conn& c = *it->second;
+    if (c.out.size() - c.out_pos + s.bytes.size() > kMaxQueuedBytes) {
+      // A peer that reads nothing must not make the cloud hoard its answers.
+      core_.disconnected(s.conn);
+      close_conn(s.conn);
+      continue;
+    }
+    c.out.insert(c.out.end(), s.bytes.begin(), s.bytes.end());
+    flush(s.conn, c);
+  }
+  for (ConnId id : o.closes) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    flush(id, *it->second);  // a last error message goes out before the close
+    close_conn(id);
+  }
+}
+
+void UdtServer::close_conn(ConnId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  UDT::epoll_remove_usock(eid_, it->second->udt);
+  UDT::close(it->second->udt);
+  by_udt_.erase(it->second->udt);
+  conns_.erase(it);
+}
+
+void UdtServer::check_states() {
+  std::vector<ConnId> gone;
+  for (const auto& [id, c] : conns_) {
+    if (UDT::getsockstate(c->udt) != CONNECTED) gone.push_back(id);
+  }
+  for (ConnId id : gone) {
+    core_.disconnected(id);
+    close_conn(id);
+  }
+}
+
+}  // namespace zc::devcloud
