@@ -9,7 +9,6 @@
 #include "cloud_core.h"
 #include "state_store.h"
 #include "ts_core.h"
-#include "udt_server.h"
 
 namespace zc::devcloud {
 
@@ -117,8 +116,8 @@ std::string Control::execute(std::string_view line) {
     if (cmd == "silence") {
       core_.set_silent(role, server, *on);
     } else {
-      if (!udt_) return bad("no-listeners");
-      udt_->ignore_handshakes(role, server, *on);
+      if (!handshakes_) return bad("no-listeners");
+      handshakes_(role, server, *on);
     }
     return "ok";
   }

@@ -2,6 +2,7 @@
 // "error reason=..."). README.md lists them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,18 +10,22 @@ namespace zc::devcloud {
 
 class CloudCore;
 class TsCore;
-class UdtServer;
+enum class Role;
 
 class Control {
  public:
-  // `udt` may be null (unit tests); handshake commands then fail.
-  Control(CloudCore& core, TsCore& ts, UdtServer* udt) : core_(core), ts_(ts), udt_(udt) {}
+  // Makes the listeners of a role (server -1: every server) ignore or accept new handshakes.
+  using HandshakeSwitch = std::function<void(Role role, int server, bool ignore)>;
+
+  // Without a switch (unit tests) the handshake command fails.
+  Control(CloudCore& core, TsCore& ts, HandshakeSwitch handshakes)
+      : core_(core), ts_(ts), handshakes_(std::move(handshakes)) {}
   std::string execute(std::string_view line);
 
  private:
   CloudCore& core_;
   TsCore& ts_;
-  UdtServer* udt_;
+  HandshakeSwitch handshakes_;
 };
 
 }  // namespace zc::devcloud

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   TsServer ts(io, ts_core);
   if (!ts.start(opt.listen, opt.ts_port, error)) return fail(error);
-  Control control(core, ts_core, &udt);
+  Control control(core, ts_core, [&udt](Role role, int server, bool on) {
+    udt.ignore_handshakes(role, server, on);
+  });
   ControlPort control_port(io, [&](const std::string& line) {
     std::string reply = control.execute(line);
     ts.flush_outbox();
