@@ -28,10 +28,10 @@ std::string_view skip_leading_blanks(std::string_view s) {
   return s;
 }
 
-// A value is written on one line: whatever follows a line break would be read
+// A value is written on one line: whatever follows a line feed would be read
 // back as lines of its own.
 std::string_view one_line(std::string_view value) {
-  size_t cut = value.find_first_of("\r\n");
+  size_t cut = value.find('\n');
   return cut == std::string_view::npos ? value : value.substr(0, cut);
 }
 
