@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -193,6 +194,44 @@ TEST_F(UserConfigTest, SwitchCreatesTheUserDirectoryAndNothingIsWrittenWithoutOn
   EXPECT_FALSE(read_text(user_dir + "zelkora.ini").empty());
   store.reset();
   EXPECT_EQ(store.app_cfg_path(3), "");
+}
+
+}  // namespace
+}  // namespace zc::store
+
+namespace zc::store {
+namespace {
+
+// Host threads, the receive thread and the watcher meet in one store.
+TEST(UserConfigThreads, ConcurrentCallersSeeConsistentRecords) {
+  TempDir dir;
+  CUserConfig store;
+  store.set_user_dir(dir.path());
+  constexpr int kRounds = 200;
+  std::thread receiver([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      store.add_app({static_cast<uint64_t>(i % 7), 1, 1, i, "App" + std::to_string(i % 7)});
+      store.set_logotime(i);
+      store.save_user_config();
+    }
+  });
+  std::thread watcher([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      store.load_user_config();
+      store.prune_apps(std::vector<uint64_t>{0, 1, 2, 3, 4, 5});
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    AppRecord r;
+    if (store.find_app(3, r)) EXPECT_EQ(r.AppName, "App3");
+    std::string path;
+    double time = 0;
+    store.get_logo(path, time);
+    (void)store.get_user_info();
+  }
+  receiver.join();
+  watcher.join();
+  EXPECT_LE(store.get_apps().size(), 7u);
 }
 
 }  // namespace
