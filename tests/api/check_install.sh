@@ -18,10 +18,10 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 [ "$(pkg-config --modversion zelkoraconn)" = 0.1.0 ]
 # shellcheck disable=SC2046
 cc $san -o "$tmp/host_pc" "$src/host.c" $(pkg-config --cflags --libs zelkoraconn)
-LD_LIBRARY_PATH="$libdir" "$tmp/host_pc" | grep -qx 'host ok 0'
+LD_LIBRARY_PATH="$libdir" "$tmp/host_pc" | grep -qx 'host ok 0 900150983cd24fb0d6963f7d28e17f72'
 
 cmake -S "$src" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
 cmake --build "$tmp/cm" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$tmp/cm/host" | grep -qx 'host ok 0'
+LD_LIBRARY_PATH="$libdir" "$tmp/cm/host" | grep -qx 'host ok 0 900150983cd24fb0d6963f7d28e17f72'
 echo "install ok"

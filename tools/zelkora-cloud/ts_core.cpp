@@ -3,11 +3,18 @@
 #include "cloud/msg_types.h"
 #include "cloud/ts_messages.h"
 #include "cloud/wire.h"
-#include "md5.h"
+#include "transport/md5.h"
 
 namespace zc::devcloud {
 
 using namespace zc::cloud;
+
+std::string login_digest(uint32_t key, uint64_t machine_id) {
+  const std::string text = ts_login_text(key, machine_id);
+  char hex[33];
+  transport::md5_hex(text.data(), text.size(), hex);
+  return hex;
+}
 
 void TsCore::connected(ConnId conn) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -101,7 +108,7 @@ void TsCore::received(ConnId conn, MsgBytes msg) {
 void TsCore::login(ConnId conn, Conn& c, MsgBytes msg) {
   auto l = parse_ts_login(msg);
   if (!l || l->value != kTsLoginValue ||
-      l->answer != md5_hex(ts_login_text(c.challenge, l->machine_id)) ||
+      l->answer != login_digest(c.challenge, l->machine_id) ||
       !hooks_.online(l->user_id, l->machine_id, l->client_type)) {
     drop(conn);
     return;

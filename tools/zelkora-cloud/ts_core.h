@@ -29,6 +29,9 @@ struct TsKeyView {
   bool answered;
 };
 
+// The answer a client gives to challenge `key`: MD5 of the login text, in hex.
+std::string login_digest(uint32_t key, uint64_t machine_id);
+
 class TsCore {
  public:
   static constexpr uint64_t kLoginTimeoutMs = 10000;

@@ -12,6 +12,6 @@ int main(void) {
   set_debug_func(on_line);
   set_debug_mode(3);
   set_debug_mode(0);
-  printf("host ok %d\n", lines);
+  printf("host ok %d %s\n", lines, md5("abc"));
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include "cloud/msg_types.h"
 #include "cloud/ts_messages.h"
-#include "md5.h"
 #include "tools/zelkora-cloud/client_requests.h"
 
 namespace zc::testing {
@@ -38,7 +37,7 @@ class TsCoreTest : public ::testing::Test {
     l.client_type = ct;
     l.user_id = uid;
     l.machine_id = mid;
-    l.answer = devcloud::md5_hex(ts_login_text(right_digest ? key : key + 1, mid));
+    l.answer = devcloud::login_digest(right_digest ? key : key + 1, mid);
     ts_.received(c, build_ts_login(l));
     auto m = take(c);
     if (m.size() != 1) return false;
@@ -82,6 +81,8 @@ constexpr uint64_t kServer = 0x22;
 TEST(TsLoginText, IsKeyColonMachineIdInDecimal) {
   EXPECT_EQ(ts_login_text(4000000000u, 0x8000000000000001ull), "4000000000:9223372036854775809");
   EXPECT_EQ(ts_login_text(0, 0), "0:0");
+  // md5("0:0")
+  EXPECT_EQ(devcloud::login_digest(0, 0), "3eac1f3c2ef5215eb9bd13e28ae0975a");
 }
 
 TEST_F(TsCoreTest, LoginNeedsTheRightDigestAndAnOnlineMachine) {
@@ -93,7 +94,7 @@ TEST_F(TsCoreTest, LoginNeedsTheRightDigestAndAnOnlineMachine) {
   TsLogin l;
   l.user_id = 1001;
   l.machine_id = 0x99;
-  l.answer = devcloud::md5_hex(ts_login_text(key, 0x99));
+  l.answer = devcloud::login_digest(key, 0x99);
   ts_.received(3, build_ts_login(l));
   take(3);
   EXPECT_TRUE(closed_.count(3));

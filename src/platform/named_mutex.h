@@ -1,0 +1,37 @@
+// A mutex shared by every process of the machine, found by its name.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace zc::platform {
+
+// Serialises the threads of this process and the processes of the machine
+// that open the same name. A holder that dies releases it (like an abandoned
+// mutex, which the next waiter takes over). When the machine-wide object
+// cannot be opened the lock still serialises this process.
+// Not recursive. Meets BasicLockable, so std::lock_guard works.
+class NamedMutex {
+ public:
+  explicit NamedMutex(const std::string& name);
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Waits without a time limit.
+  void lock();
+  void unlock();
+
+  // Whether the machine-wide part is in place (tests and diagnostics).
+  bool machine_wide() const;
+
+ private:
+  std::mutex& process_mutex_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace zc::platform

@@ -1,0 +1,160 @@
+#include "store/user_config.h"
+
+#include "platform/file.h"
+#include "store/app_section.h"
+#include "store/id_list.h"
+
+namespace zc::store {
+namespace {
+
+constexpr const char* kConfigFile = "zelkora.ini";
+
+}  // namespace
+
+CUserConfig::CUserConfig()
+    : m_file_mutex(kUserConfigMutexName), m_doc(std::make_unique<CIniFile>()) {}
+
+CUserConfig::~CUserConfig() {
+  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_doc.reset();
+}
+
+void CUserConfig::set_user_dir(const std::string& directory) {
+  reset();
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_user_dir = directory;
+    if (!directory.empty() && !platform::is_directory(directory)) {
+      platform::create_directory(directory);
+    }
+    m_doc->set_path(directory + kConfigFile);
+  }
+  load_user_config();
+}
+
+void CUserConfig::reset() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_apps.clear();
+  m_new_apps.clear();
+  m_deleted_ids.clear();
+  m_user_dir.clear();
+}
+
+bool CUserConfig::load_user_config() {
+  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
+  std::lock_guard<std::mutex> lock(m_lock);
+  const bool whole = m_doc->load();
+  m_product = m_doc->get_string("info", "oem", "");
+  m_company = m_doc->get_string("info", "company", "");
+  m_contact = m_doc->get_string("info", "contact", "");
+  m_phone = m_doc->get_string("info", "phone", "");
+  m_email = m_doc->get_string("info", "email", "");
+  m_update = m_doc->get_bool("info", "update", false);
+  m_logotime = m_doc->get_double("base", "logotime", 0);
+  m_usertime = m_doc->get_double("base", "usertime", 0);
+  m_gotapplist = m_doc->get_bool("base", "gotapplist", false);
+  m_SameAccount = static_cast<uint16_t>(m_doc->get_int("base", "SameAccount", 0));
+  m_AutoAccount = m_doc->get_string("base", "AutoAccount", "1");
+  m_AccountName = m_doc->get_string("base", "AccountName", "");
+  m_AccountPass = m_doc->get_string("base", "AccountPass", "");
+  m_UsePreConnect = m_doc->get_string("base", "UsePreConnect", "1");
+  std::vector<IdItem> items = split_id_list(m_doc->get_string("base", "AppList", ""));
+  if (!items.empty()) {
+    m_apps.clear();
+    for (const IdItem& item : items) m_apps.push_back(read_app_section(*m_doc, item));
+  }
+  return whole;
+}
+
+bool CUserConfig::save_user_config() {
+  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_doc->put_string("info", "oem", m_product);
+  m_doc->put_string("info", "company", m_company);
+  m_doc->put_string("info", "contact", m_contact);
+  m_doc->put_string("info", "phone", m_phone);
+  m_doc->put_string("info", "email", m_email);
+  m_doc->put_bool("info", "update", m_update);
+  m_doc->put_double("base", "logotime", m_logotime);
+  m_doc->put_double("base", "usertime", m_usertime);
+  m_doc->put_bool("base", "gotapplist", m_gotapplist);
+  // The account keys belong to the other programs: write back what they wrote.
+  m_SameAccount = static_cast<uint16_t>(m_doc->get_int("base", "SameAccount", 0));
+  m_AutoAccount = m_doc->get_string("base", "AutoAccount", "1");
+  m_AccountName = m_doc->get_string("base", "AccountName", "");
+  m_AccountPass = m_doc->get_string("base", "AccountPass", "");
+  m_UsePreConnect = m_doc->get_string("base", "UsePreConnect", "1");
+  m_doc->put_int("base", "SameAccount", m_SameAccount);
+  m_doc->put_string("base", "AutoAccount", m_AutoAccount);
+  m_doc->put_string("base", "AccountName", m_AccountName);
+  m_doc->put_string("base", "AccountPass", m_AccountPass);
+  m_doc->put_string("base", "UsePreConnect", m_UsePreConnect);
+  std::vector<uint64_t> ids;
+  ids.reserve(m_apps.size());
+  for (const AppRecord& app : m_apps) {
+    ids.push_back(app.id);
+    write_app_section(*m_doc, app);
+  }
+  m_doc->put_string("base", "AppList", join_id_list(ids));
+  return m_doc->save();
+}
+
+std::string CUserConfig::user_dir() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_user_dir;
+}
+
+#define ZC_GETTER(type, name, field)          \
+  type CUserConfig::name() const {            \
+    std::lock_guard<std::mutex> lock(m_lock); \
+    return field;                             \
+  }
+ZC_GETTER(std::string, get_product, m_product)
+ZC_GETTER(std::string, get_company, m_company)
+ZC_GETTER(std::string, get_contact, m_contact)
+ZC_GETTER(std::string, get_phone, m_phone)
+ZC_GETTER(std::string, get_email, m_email)
+ZC_GETTER(bool, get_update, m_update)
+ZC_GETTER(double, get_logotime, m_logotime)
+ZC_GETTER(double, get_usertime, m_usertime)
+ZC_GETTER(bool, get_gotapplist, m_gotapplist)
+ZC_GETTER(uint16_t, get_SameAccount, m_SameAccount)
+ZC_GETTER(std::string, get_AutoAccount, m_AutoAccount)
+ZC_GETTER(std::string, get_AccountName, m_AccountName)
+ZC_GETTER(std::string, get_AccountPass, m_AccountPass)
+ZC_GETTER(std::string, get_UsePreConnect, m_UsePreConnect)
+ZC_GETTER(int32_t, get_NewAppNumber, m_NewAppNumber)
+#undef ZC_GETTER
+
+#define ZC_SETTER(type, name, field)          \
+  void CUserConfig::name(type v) {            \
+    std::lock_guard<std::mutex> lock(m_lock); \
+    field = std::move(v);                     \
+  }
+ZC_SETTER(std::string, set_product, m_product)
+ZC_SETTER(std::string, set_company, m_company)
+ZC_SETTER(std::string, set_contact, m_contact)
+ZC_SETTER(std::string, set_phone, m_phone)
+ZC_SETTER(std::string, set_email, m_email)
+ZC_SETTER(bool, set_update, m_update)
+ZC_SETTER(double, set_logotime, m_logotime)
+ZC_SETTER(double, set_usertime, m_usertime)
+ZC_SETTER(bool, set_gotapplist, m_gotapplist)
+#undef ZC_SETTER
+
+UserInfo CUserConfig::get_user_info() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return {m_product, m_company, m_contact, m_phone, m_email};
+}
+
+void CUserConfig::set_user_info(UserInfo info) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_product = std::move(info.product);
+  m_company = std::move(info.company);
+  m_contact = std::move(info.contact);
+  m_phone = std::move(info.phone);
+  m_email = std::move(info.email);
+}
+
+}  // namespace zc::store
