@@ -69,6 +69,8 @@ std::optional<QrcodeIsVerifiedResp> parse_qrcode_isverified_resp(MsgBytes m) {
   MsgReader r = reader_of(m);
   QrcodeIsVerifiedResp q;
   q.state = r.u8(kState);
+  // Only a verified answer carries the user name and password the login goes on with.
+  if (q.state != kVerified) return if_whole(r, std::move(q));
   const uint16_t ulen = r.u16(kUserLength);
   const uint16_t plen = r.u16(kPasswordLength);
   q.user = std::string(r.bytes(kRun, ulen));

@@ -82,7 +82,7 @@ std::optional<VerifyQrcodeResp> parse_verify_qrcode_resp(MsgBytes m);
 
 struct QrcodeIsVerifiedResp {
   uint8_t state = 0;
-  std::string user;
+  std::string user;  // read only in a verified answer (state 2)
   std::string password;
 };
 std::optional<QrcodeIsVerifiedResp> parse_qrcode_isverified_resp(MsgBytes m);

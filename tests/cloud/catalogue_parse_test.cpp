@@ -310,6 +310,13 @@ std::vector<ParserCase> parser_cases() {
                  EXPECT_EQ(q.user, "bob");
                  EXPECT_EQ(q.password, "pw");
                }});
+  v.push_back({"QRCODE_ISVERIFIED_RESP not yet verified (texts not read)",
+               Msg(CLD_MSG_QRCODE_ISVERIFIED_RESP, 21).u8(20, 1).bytes(), 21,
+               ok(parse_qrcode_isverified_resp), [](MsgBytes m) {
+                 const auto q = *parse_qrcode_isverified_resp(m);
+                 EXPECT_EQ(q.state, 1);
+                 EXPECT_TRUE(q.user.empty());
+               }});
   v.push_back({"REALAPP_BY_APP_RESP",
                Msg(CLD_MSG_REALAPP_BY_APP_RESP, 196)
                    .u64(20, 0xA5)
@@ -431,7 +438,8 @@ TEST(CatalogueParse, CountsAndLengthsPastTheEndAreShort) {
        ok(parse_download_applist_resp)},
       {"user texts", Msg(CLD_MSG_LOGIN_RESP, 60).u16(28, 10).u16(40, 0xFFFF).bytes(),
        ok(parse_login_resp)},
-      {"qr user text", Msg(CLD_MSG_QRCODE_ISVERIFIED_RESP, 40).u16(21, 10).u16(23, 6).bytes(),
+      {"qr user text",
+       Msg(CLD_MSG_QRCODE_ISVERIFIED_RESP, 40).u8(20, 2).u16(21, 10).u16(23, 6).bytes(),
        ok(parse_qrcode_isverified_resp)},
       {"address count", Msg(CLD_MSG_REMOTE_IPPORT_RESP, 89 + 18).u16(87, 2).bytes(),
        ok(parse_remote_ipport_resp)},
