@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "transport/state_hook.h"
-#include "transport/unit.h"
+#include "transport/unit_pool.h"
 
 namespace zc::transport {
 
@@ -15,14 +15,15 @@ namespace zc::transport {
 // acknowledged position are readable.
 class CRecvBuffer {
  public:
-  CRecvBuffer(CUnitCount* pool, int size, StateChangeHook on_state_change = nullptr);
+  // `pool` lends the units and counts the ones held; it outlives the buffer.
+  CRecvBuffer(CUnitPool* pool, int size, StateChangeHook on_state_change = nullptr);
   ~CRecvBuffer();
   CRecvBuffer(const CRecvBuffer&) = delete;
   CRecvBuffer& operator=(const CRecvBuffer&) = delete;
 
   // Receive worker: keeps `unit` `offset` slots past the acknowledged
   // position; -1 when the slot is taken (a duplicate) or out of range.
-  int put(CUnit* unit, int offset);
+  int put(CRecvUnit* unit, int offset);
 
   // Application: copies at most `len` acknowledged bytes; returns the count.
   int read(char* data, int len);
@@ -45,9 +46,9 @@ class CRecvBuffer {
   int wrap(int pos) const { return pos >= m_size ? pos - m_size : pos; }
 
   const int m_size;
-  CUnitCount* const m_pool;
+  CUnitPool* const m_pool;
   const StateChangeHook m_on_state_change;
-  std::unique_ptr<std::atomic<CUnit*>[]> m_units;
+  std::unique_ptr<std::atomic<CRecvUnit*>[]> m_units;
 
   std::atomic<int> m_start{0};     // written by the reader
   std::atomic<int> m_last_ack{0};  // written by the receive worker

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "transport/packet.h"
+#include "transport/seq_numbers.h"
 
 namespace zc::transport {
 
@@ -66,8 +68,8 @@ void CSendBuffer::append(const char* data, int len, int ttl_ms) {
     std::memcpy(b->m_data, data + offset, static_cast<size_t>(n));
     b->m_length = n;
     b->m_msgno = m_next_msgno;
-    if (i == 0) b->m_msgno |= kFirstOfMessage;
-    if (i == packets - 1) b->m_msgno |= kLastOfMessage;
+    if (i == 0) b->m_msgno |= static_cast<int32_t>(kMsgFirst);
+    if (i == packets - 1) b->m_msgno |= static_cast<int32_t>(kMsgLast);
     b->m_origin_time = now;
     b->m_ttl = ttl_ms;
     b = b->m_next;
@@ -79,7 +81,7 @@ void CSendBuffer::append(const char* data, int len, int ttl_ms) {
     m_count += packets;
   }
   m_last.store(b, std::memory_order_release);
-  m_next_msgno = next_msgno(m_next_msgno);
+  m_next_msgno = msg_next(m_next_msgno);
 }
 
 int CSendBuffer::next_block(char** data, int32_t& msgno) {
@@ -100,12 +102,12 @@ int CSendBuffer::block_at(char** data, int offset, int32_t& msgno, int& msglen) 
       (zc::platform::now_us() - p->m_origin_time) / 1000 > static_cast<uint64_t>(p->m_ttl)) {
     // Expired: report the rest of the message so the peer can be told to drop
     // it, and never send its unsent blocks.
-    msgno = p->m_msgno & 0x1FFFFFFF;
+    msgno = p->m_msgno & kMaxMsgNo;
     msglen = 1;
     Block* last = m_last.load(std::memory_order_acquire);
     Block* cur = m_current.load(std::memory_order_relaxed);
     bool passed_current = p == cur;
-    for (p = p->m_next; p != last && (p->m_msgno & 0x1FFFFFFF) == msgno; p = p->m_next) {
+    for (p = p->m_next; p != last && (p->m_msgno & kMaxMsgNo) == msgno; p = p->m_next) {
       ++msglen;
       if (p == cur) passed_current = true;
     }

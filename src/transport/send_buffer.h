@@ -14,9 +14,6 @@ class CSendBuffer {
  public:
   static constexpr int kInitialBlocks = 32;
   static constexpr int32_t kFirstMsgNo = 1;
-  static constexpr int32_t kMsgNoLimit = 0x1FFFFFFF;  // never used as a message number
-  static constexpr int32_t kFirstOfMessage = static_cast<int32_t>(0x80000000u);
-  static constexpr int32_t kLastOfMessage = 0x40000000;
 
   // `block_size` is the connection's payload size.
   CSendBuffer(int blocks, int block_size, StateChangeHook on_state_change = nullptr);
@@ -42,9 +39,6 @@ class CSendBuffer {
 
   // Blocks added and not yet acknowledged.
   int used_blocks() const;
-
-  // The message number after `m`: 1 follows the largest usable one.
-  static int32_t next_msgno(int32_t m) { return m + 1 == kMsgNoLimit ? kFirstMsgNo : m + 1; }
 
  private:
   struct Block {

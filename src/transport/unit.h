@@ -1,39 +1,23 @@
-// What the receive buffer needs of a receive-queue unit and of the pool that owns it.
+// A receive unit: one preallocated packet of the receive queue's pool. The
+// receive worker reads a datagram straight into a free unit; the connection's
+// receive buffer keeps the unit (borrowing it) until the application has read it.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+
+#include "transport/packet.h"
 
 namespace zc::transport {
 
-// Unit states: free for the next datagram, held by a receive buffer, or held
-// for a message the sender asked to drop.
-inline constexpr int kUnitFree = 0;
-inline constexpr int kUnitHeld = 1;
-inline constexpr int kUnitDropped = 3;
+struct CRecvUnit {
+  static constexpr int kFree = 0;
+  static constexpr int kInUse = 1;    // holds a packet the application has not read
+  static constexpr int kDropped = 3;  // holds a packet of a message the sender dropped
 
-// One received data packet in host order with its payload in place. The flag
-// is written by the receive worker and by the reading application thread.
-struct CUnit {
-  int32_t m_seqno = 0;       // data header word 0
-  int32_t m_msgno_word = 0;  // data header word 1: boundary, in-order flag, message number
-  char* m_payload = nullptr;
-  int m_length = 0;  // payload bytes
-  std::atomic<int> m_flag{kUnitFree};
-
-  int32_t msgno() const { return m_msgno_word & 0x1FFFFFFF; }
-};
-
-// The pool's count of units in use, raised by the receive worker when a buffer
-// keeps a unit and lowered by the application thread when it reads it.
-class CUnitCount {
- public:
-  void acquire() { m_in_use.fetch_add(1, std::memory_order_relaxed); }
-  void release() { m_in_use.fetch_sub(1, std::memory_order_relaxed); }
-  int in_use() const { return m_in_use.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<int> m_in_use{0};
+  // The payload points into the pool's payload area for this unit. Its length
+  // is the received payload length while the unit is in use.
+  CUdtPacket m_packet;
+  std::atomic<int> m_flag{kFree};
 };
 
 }  // namespace zc::transport

@@ -1,10 +1,10 @@
 #include "transport/recv_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,27 +12,20 @@
 namespace zc::transport {
 namespace {
 
-// A fixed set of units with their own payload bytes, as the receive queue lends them.
+// Units lent by a real pool, filled as the receive worker would fill them.
 class Units {
  public:
-  explicit Units(int count, int capacity = 64)
-      : m_units(static_cast<size_t>(count)),
-        m_storage(static_cast<size_t>(count), std::string(static_cast<size_t>(capacity), '\0')) {
-    for (size_t i = 0; i < m_units.size(); ++i) m_units[i].m_payload = m_storage[i].data();
+  explicit Units(int payload_size = 64) { pool.init(32, payload_size, AF_INET); }
+  CRecvUnit* take(const std::string& bytes, uint32_t msgno = 1) {
+    CRecvUnit* u = pool.take_free_unit();
+    if (u == nullptr) return nullptr;
+    bytes.copy(u->m_packet.payload(), bytes.size());
+    u->m_packet.set_length(static_cast<int>(bytes.size()));
+    u->m_packet.set_msg_word(msgno);
+    return u;
   }
-  CUnit* fill(int i, const std::string& bytes, int32_t msgno = 1) {
-    CUnit& u = m_units[static_cast<size_t>(i)];
-    bytes.copy(u.m_payload, bytes.size());
-    u.m_length = static_cast<int>(bytes.size());
-    u.m_msgno_word = msgno;
-    return &u;
-  }
-  CUnit& operator[](int i) { return m_units[static_cast<size_t>(i)]; }
-  int size() const { return static_cast<int>(m_units.size()); }
 
- private:
-  std::deque<CUnit> m_units;
-  std::vector<std::string> m_storage;
+  CUnitPool pool;
 };
 
 std::string read_all(CRecvBuffer& buf, int chunk = 1000) {
@@ -46,31 +39,32 @@ int g_state_changes = 0;
 void count_state_change() { ++g_state_changes; }
 
 TEST(RecvBuffer, DuplicatePutKeepsTheFirstCopy) {
-  CUnitCount pool;
-  Units units(2);
-  CRecvBuffer buf(&pool, 8);
-  ASSERT_EQ(buf.put(units.fill(0, "first"), 0), 0);
-  EXPECT_EQ(buf.put(units.fill(1, "again"), 0), -1);
-  EXPECT_EQ(units[0].m_flag.load(), kUnitHeld);
-  EXPECT_EQ(units[1].m_flag.load(), kUnitFree);
-  EXPECT_EQ(pool.in_use(), 1);
+  Units units;
+  CRecvBuffer buf(&units.pool, 8);
+  CRecvUnit* first = units.take("first");
+  ASSERT_EQ(buf.put(first, 0), 0);
+  CRecvUnit* again = units.take("again");
+  ASSERT_NE(again, first);
+  EXPECT_EQ(buf.put(again, 0), -1);
+  EXPECT_EQ(first->m_flag.load(), CRecvUnit::kInUse);
+  EXPECT_EQ(again->m_flag.load(), CRecvUnit::kFree);
+  EXPECT_EQ(units.pool.used_units(), 1);
   buf.advance_ack(1);
   EXPECT_EQ(read_all(buf), "first");
 }
 
 TEST(RecvBuffer, OnlyAcknowledgedBytesAreReadable) {
   g_state_changes = 0;
-  CUnitCount pool;
-  Units units(4);
-  CRecvBuffer buf(&pool, 8, &count_state_change);
+  Units units;
+  CRecvBuffer buf(&units.pool, 8, &count_state_change);
   EXPECT_EQ(buf.free_slots(), 7);
-  ASSERT_EQ(buf.put(units.fill(0, "aaaa"), 0), 0);
-  ASSERT_EQ(buf.put(units.fill(1, "bbbbbb"), 1), 0);
-  ASSERT_EQ(buf.put(units.fill(2, "cc"), 3), 0);  // beyond a gap
+  ASSERT_EQ(buf.put(units.take("aaaa"), 0), 0);
+  ASSERT_EQ(buf.put(units.take("bbbbbb"), 1), 0);
+  ASSERT_EQ(buf.put(units.take("cc"), 3), 0);  // beyond a gap
   EXPECT_EQ(buf.readable_bytes(), 0);
   EXPECT_EQ(buf.readable_units(), 0);
   EXPECT_EQ(read_all(buf), "");
-  EXPECT_EQ(buf.put(units.fill(3, "x"), 7), -1);  // no slot that far
+  EXPECT_EQ(buf.put(units.take("x"), 7), -1);  // no slot that far
 
   buf.advance_ack(2);
   EXPECT_EQ(g_state_changes, 1);
@@ -79,20 +73,24 @@ TEST(RecvBuffer, OnlyAcknowledgedBytesAreReadable) {
   EXPECT_EQ(buf.readable_bytes(), 10);
   EXPECT_EQ(read_all(buf), "aaaabbbbbb");
   EXPECT_EQ(buf.readable_bytes(), 0);
-  EXPECT_EQ(pool.in_use(), 1);  // the unit beyond the gap is still held
-  // The held unit now sits one slot past the acknowledged position.
-  ASSERT_EQ(buf.put(units.fill(3, "dd"), 0), 0);
+  EXPECT_EQ(units.pool.used_units(), 1);  // the unit beyond the gap is still held
+  // It now sits one slot past the acknowledged position.
+  ASSERT_EQ(buf.put(units.take("dd"), 0), 0);
   buf.advance_ack(2);
   EXPECT_EQ(read_all(buf), "ddcc");
+  EXPECT_EQ(units.pool.used_units(), 0);
 }
 
 // Reads smaller than a unit leave it in place and continue at the notch.
 TEST(RecvBuffer, PartialReadsAdvanceTheNotch) {
-  CUnitCount pool;
-  Units units(3);
-  CRecvBuffer buf(&pool, 8);
+  Units units;
+  CRecvBuffer buf(&units.pool, 8);
   const std::string data = "0123456789abcdefghijKLMNOPQRST";
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(buf.put(units.fill(i, data.substr(i * 10, 10)), i), 0);
+  std::vector<CRecvUnit*> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(units.take(data.substr(static_cast<size_t>(i) * 10, 10)));
+    ASSERT_EQ(buf.put(held.back(), i), 0);
+  }
   buf.advance_ack(3);
 
   struct Step {
@@ -109,35 +107,39 @@ TEST(RecvBuffer, PartialReadsAdvanceTheNotch) {
                                          {100, "", 0, 0}}) {
     EXPECT_EQ(read_all(buf, s.len), s.bytes);
     EXPECT_EQ(buf.readable_bytes(), s.readable_after) << s.bytes;
-    EXPECT_EQ(pool.in_use(), s.in_use_after) << s.bytes;
+    EXPECT_EQ(units.pool.used_units(), s.in_use_after) << s.bytes;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(units[i].m_flag.load(), kUnitFree);
+  for (CRecvUnit* u : held) EXPECT_EQ(u->m_flag.load(), CRecvUnit::kFree);
 }
 
 TEST(RecvBuffer, DropMarksTheMessagesUnitsNotYetAcknowledged) {
-  CUnitCount pool;
-  Units units(4);
-  CRecvBuffer buf(&pool, 8);
-  buf.put(units.fill(0, "a", 5), 0);
+  Units units;
+  CRecvBuffer buf(&units.pool, 8);
+  CRecvUnit* readable = units.take("a", 5);
+  buf.put(readable, 0);
   buf.advance_ack(1);
-  buf.put(units.fill(1, "b", static_cast<int32_t>(0xC0000000u) | 5), 0);
-  buf.put(units.fill(2, "c", 6), 1);
-  buf.put(units.fill(3, "d", 5), 4);  // the farthest held unit counts too
+  // A unit stays the pool's next free one until a buffer keeps it.
+  CRecvUnit* first = units.take("b", kMsgFirst | 5);
+  buf.put(first, 0);
+  CRecvUnit* other = units.take("c", 6);
+  buf.put(other, 1);
+  CRecvUnit* farthest = units.take("d", kMsgLast | 5);
+  buf.put(farthest, 4);  // the farthest held unit counts too
   buf.drop_message(5);
-  EXPECT_EQ(units[0].m_flag.load(), kUnitHeld);  // already readable
-  EXPECT_EQ(units[1].m_flag.load(), kUnitDropped);
-  EXPECT_EQ(units[2].m_flag.load(), kUnitHeld);
-  EXPECT_EQ(units[3].m_flag.load(), kUnitDropped);
+  EXPECT_EQ(readable->m_flag.load(), CRecvUnit::kInUse);  // already the reader's
+  EXPECT_EQ(first->m_flag.load(), CRecvUnit::kDropped);
+  EXPECT_EQ(other->m_flag.load(), CRecvUnit::kInUse);
+  EXPECT_EQ(farthest->m_flag.load(), CRecvUnit::kDropped);
+  EXPECT_EQ(units.pool.used_units(), 4);
 }
 
 // A message the peer asked to drop may leave slots that are acknowledged but
 // were never filled: reading steps over them.
 TEST(RecvBuffer, ReadSkipsAcknowledgedSlotsThatNeverArrived) {
-  CUnitCount pool;
-  Units units(2);
-  CRecvBuffer buf(&pool, 8);
-  buf.put(units.fill(0, "head"), 0);
-  buf.put(units.fill(1, "tail"), 2);
+  Units units;
+  CRecvBuffer buf(&units.pool, 8);
+  buf.put(units.take("head"), 0);
+  buf.put(units.take("tail"), 2);
   buf.advance_ack(3);
   EXPECT_EQ(buf.readable_bytes(), 8);
   EXPECT_EQ(read_all(buf, 6), "headta");
@@ -150,27 +152,28 @@ TEST(RecvBuffer, ReadSkipsAcknowledgedSlotsThatNeverArrived) {
 }
 
 TEST(RecvBuffer, DestructionReturnsHeldUnitsToThePool) {
-  CUnitCount pool;
-  Units units(2);
+  Units units;
+  CRecvUnit* a = units.take("a");
+  CRecvUnit* b = nullptr;
   {
-    CRecvBuffer buf(&pool, 8);
-    buf.put(units.fill(0, "a"), 0);
-    buf.put(units.fill(1, "b"), 3);
+    CRecvBuffer buf(&units.pool, 8);
+    buf.put(a, 0);
+    b = units.take("b");
+    buf.put(b, 3);
     buf.advance_ack(1);
-    EXPECT_EQ(pool.in_use(), 2);
+    EXPECT_EQ(units.pool.used_units(), 2);
   }
-  EXPECT_EQ(pool.in_use(), 0);
-  EXPECT_EQ(units[0].m_flag.load(), kUnitFree);
-  EXPECT_EQ(units[1].m_flag.load(), kUnitFree);
+  EXPECT_EQ(units.pool.used_units(), 0);
+  EXPECT_EQ(a->m_flag.load(), CRecvUnit::kFree);
+  EXPECT_EQ(b->m_flag.load(), CRecvUnit::kFree);
 }
 
-// The receive worker stores and acknowledges while the application reads in
-// odd-sized pieces; units are reused as soon as they are freed.
+// The receive worker takes units, stores and acknowledges them while the
+// application reads in odd-sized pieces; units return to the pool as read.
 TEST(RecvBuffer, ConcurrentStoreAcknowledgeAndRead) {
   constexpr int kPackets = 20000;
-  CUnitCount pool;
-  Units units(48, 32);
-  CRecvBuffer buf(&pool, 32);
+  Units units(32);
+  CRecvBuffer buf(&units.pool, 32);
   std::string expected;
   for (int i = 0; i < kPackets; ++i)
     expected += std::string(static_cast<size_t>(1 + i % 32), static_cast<char>('a' + i % 26));
@@ -179,19 +182,20 @@ TEST(RecvBuffer, ConcurrentStoreAcknowledgeAndRead) {
 
   std::thread worker([&] {
     size_t pos = 0;
-    int next_unit = 0;
     for (int i = 0; i < kPackets && in_time();) {
-      CUnit& u = units[next_unit];
-      if (u.m_flag.load(std::memory_order_acquire) != kUnitFree || buf.free_slots() < 1) {
+      if (buf.free_slots() < 1) {
         std::this_thread::yield();
         continue;
       }
       const int len = 1 + i % 32;
-      units.fill(next_unit, expected.substr(pos, static_cast<size_t>(len)));
-      if (buf.put(&u, 0) != 0) break;
+      CRecvUnit* u = units.take(expected.substr(pos, static_cast<size_t>(len)));
+      if (u == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (buf.put(u, 0) != 0) break;
       buf.advance_ack(1);
       pos += static_cast<size_t>(len);
-      next_unit = (next_unit + 1) % units.size();
       ++i;
     }
   });
@@ -204,7 +208,8 @@ TEST(RecvBuffer, ConcurrentStoreAcknowledgeAndRead) {
   }
   worker.join();
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(pool.in_use(), 0);
+  EXPECT_EQ(units.pool.used_units(), 0);
+  EXPECT_LE(units.pool.total_units(), 64);  // free slots bound what is held
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "transport/packet.h"
+#include "transport/seq_numbers.h"
 
 namespace zc::transport {
 namespace {
 
-constexpr int32_t kFirst = CSendBuffer::kFirstOfMessage;
-constexpr int32_t kLast = CSendBuffer::kLastOfMessage;
+constexpr int32_t kFirst = static_cast<int32_t>(kMsgFirst);
+constexpr int32_t kLast = static_cast<int32_t>(kMsgLast);
 
 std::string pattern(int len, int seed) {
   std::string s(static_cast<size_t>(len), '\0');
@@ -66,9 +68,9 @@ TEST(SendBuffer, CutsAMessageIntoBlocksWithBoundaryBits) {
 }
 
 TEST(SendBuffer, MessageNumbersRestartAtOneAfterTheLargest) {
-  EXPECT_EQ(CSendBuffer::next_msgno(1), 2);
-  EXPECT_EQ(CSendBuffer::next_msgno(0x1FFFFFFD), 0x1FFFFFFE);
-  EXPECT_EQ(CSendBuffer::next_msgno(0x1FFFFFFE), 1);
+  EXPECT_EQ(msg_next(1), 2);
+  EXPECT_EQ(msg_next(0x1FFFFFFD), 0x1FFFFFFE);
+  EXPECT_EQ(msg_next(0x1FFFFFFE), 1);
 
   CSendBuffer buf(32, 8);
   for (int i = 0; i < 3; ++i) buf.append("abc", 3);
