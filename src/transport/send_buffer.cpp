@@ -57,7 +57,7 @@ void CSendBuffer::grow() {
 
 void CSendBuffer::append(const char* data, int len, int ttl_ms) {
   if (len <= 0) return;
-  const int packets = (len + m_block_size - 1) / m_block_size;
+  const int packets = len / m_block_size + (len % m_block_size != 0 ? 1 : 0);
   while (packets + used_blocks() >= m_total) grow();
 
   const uint64_t now = zc::platform::now_us();

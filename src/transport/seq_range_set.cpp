@@ -26,7 +26,9 @@ void for_words(int a, int b, Op&& op) {
 }  // namespace
 
 CSeqRangeSet::CSeqRangeSet(int capacity)
-    : m_capacity(capacity > 0 ? capacity : 1),
+    : m_capacity(capacity < 1              ? 1
+                 : capacity > kMaxCapacity ? kMaxCapacity
+                                           : capacity),
       m_bits((m_capacity + 63) / 64 * 64),
       m_words(static_cast<size_t>(m_bits / 64), 0) {}
 

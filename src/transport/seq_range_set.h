@@ -11,6 +11,10 @@ namespace zc::transport {
 
 class CSeqRangeSet {
  public:
+  // Far beyond any flow window this transport negotiates; keeps a window
+  // size taken from the wire from sizing the bitmap beyond 2 MiB.
+  static constexpr int kMaxCapacity = 1 << 24;
+
   // At most `capacity` consecutive sequence numbers from the first to the last.
   explicit CSeqRangeSet(int capacity);
 
