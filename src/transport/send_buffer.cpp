@@ -94,9 +94,22 @@ int CSendBuffer::next_block(char** data, int32_t& msgno) {
 }
 
 int CSendBuffer::block_at(char** data, int offset, int32_t& msgno, int& msglen) {
-  if (offset < 0 || offset >= used_blocks()) return 0;
-  Block* p = m_first.load(std::memory_order_acquire);
-  for (int i = 0; i < offset; ++i) p = p->m_next;
+  Block* p = nullptr;
+  uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> g(m_count_lock);
+    if (offset < 0 || offset >= m_count) return 0;
+    p = m_first.load(std::memory_order_relaxed);
+    at = m_first_index;
+  }
+  const uint64_t target = at + static_cast<uint64_t>(offset);
+  if (m_cursor && m_cursor_index >= at && m_cursor_index <= target) {
+    p = m_cursor;
+    at = m_cursor_index;
+  }
+  for (; at < target; ++at) p = p->m_next;
+  m_cursor = p;
+  m_cursor_index = target;
 
   if (p->m_ttl >= 0 &&
       (zc::platform::now_us() - p->m_origin_time) / 1000 > static_cast<uint64_t>(p->m_ttl)) {
@@ -128,6 +141,7 @@ void CSendBuffer::drop_acked(int offset) {
     for (int i = 0; i < offset; ++i) p = p->m_next;
     m_first.store(p, std::memory_order_release);
     m_count -= offset;
+    m_first_index += static_cast<uint64_t>(offset);
   }
   if (m_on_state_change) m_on_state_change();
 }

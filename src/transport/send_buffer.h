@@ -32,6 +32,7 @@ class CSendBuffer {
   // retransmission; its length, 0 when `offset` is outside what is held, or -1
   // when its message outlived its time-to-live (then `msgno` is the message
   // number and `msglen` the count of its blocks from that one on).
+  // The caller keeps it and drop_acked() apart (the connection's ACK lock).
   int block_at(char** data, int offset, int32_t& msgno, int& msglen);
 
   // Receive worker: releases `offset` acknowledged blocks.
@@ -71,11 +72,17 @@ class CSendBuffer {
   std::atomic<Block*> m_current{nullptr};
   std::atomic<Block*> m_last{nullptr};
 
+  // Where the last retransmission lookup ended: losses are resent in order, so
+  // the next lookup usually walks on from there. Send worker only.
+  Block* m_cursor = nullptr;
+  uint64_t m_cursor_index = 0;
+
   int m_total = 0;  // application thread only
   int32_t m_next_msgno = kFirstMsgNo;
 
   mutable std::mutex m_count_lock;
   int m_count = 0;
+  uint64_t m_first_index = 0;  // blocks acknowledged since the start
 };
 
 }  // namespace zc::transport

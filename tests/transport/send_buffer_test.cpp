@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,35 @@ TEST(SendBuffer, GrowsByWholeAreasAndReusesAcknowledgedBlocks) {
 
   buf.drop_acked(500);  // more than held: everything, never beyond
   EXPECT_EQ(buf.used_blocks(), 0);
+}
+
+// Retransmissions look blocks up forwards, backwards and across releases.
+TEST(SendBuffer, RetransmissionLookupsFindTheRightBlockInAnyOrder) {
+  CSendBuffer buf(32, 4);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 300; ++i) {
+    char b[5];
+    std::snprintf(b, sizeof b, "%04d", i);
+    blocks.emplace_back(b, 4);
+    buf.append(b, 4);
+  }
+  drain(buf);
+  std::mt19937 rng(3);
+  int first = 0;
+  char* p = nullptr;
+  int32_t msgno = 0;
+  int msglen = 0;
+  for (int step = 0; step < 2000 && first < 300; ++step) {
+    const int held = 300 - first;
+    const int offset = static_cast<int>(rng() % static_cast<unsigned>(held));
+    ASSERT_EQ(buf.block_at(&p, offset, msgno, msglen), 4);
+    ASSERT_EQ(std::string(p, 4), blocks[static_cast<size_t>(first + offset)]) << step;
+    if (step % 7 == 0) {
+      const int n = 1 + static_cast<int>(rng() % 5);
+      buf.drop_acked(n);
+      first = std::min(300, first + n);
+    }
+  }
 }
 
 TEST(SendBuffer, ExpiredMessageIsReportedForDropAndNotSentFurther) {
