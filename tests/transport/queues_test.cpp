@@ -76,6 +76,31 @@ std::vector<uint8_t> handshake_bytes(int type, int32_t id, int size, const uint3
   return b;
 }
 
+constexpr int32_t kProbeSeq = 0x7FFFFF00;
+
+// The worker takes new connections over at the start of its next turn; until
+// then their packets find no socket. Probes until `c` is handed one, then
+// forgets the probes.
+void wait_registered(FakeConnection& c, const std::function<void()>& send_probe) {
+  for (int i = 0; i < 200 && c.data_count() == 0; ++i) {
+    send_probe();
+    wait_until([&] { return c.data_count() > 0; }, 10);
+  }
+  ASSERT_GT(c.data_count(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // late probes
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.data_seqs.clear();
+}
+
+void probe_from(CUdpChannel& channel, const sockaddr_in& to, int32_t id) {
+  char payload[4] = {};
+  CUdtPacket p;
+  p.set_seq_no(kProbeSeq);
+  p.set_id(id);
+  p.set_payload(payload, 4);
+  channel.sendto(sa(to), p);
+}
+
 TEST(Queues, PacedDataComesBackDispatchedToTheRightId) {
   // Connections outlive the ports' workers, as the socket manager ensures.
   FakeConnection a1(101), a2(102), b1(201), b2(202);
@@ -92,10 +117,13 @@ TEST(Queues, PacedDataComesBackDispatchedToTheRightId) {
   b.recv_queue.add_connected(&b1);
   b.recv_queue.add_connected(&b2);
   EXPECT_TRUE(b1.m_timer_node.m_on_list);
+  wait_registered(b1, [&] { probe_from(a.channel, b.addr, 201); });
+  wait_registered(b2, [&] { probe_from(a.channel, b.addr, 202); });
 
   a.send_queue.schedule()->update(&a1, false);
   a.send_queue.schedule()->update(&a2, false);
-  ASSERT_TRUE(wait_until([&] { return b1.data_count() == 10 && b2.data_count() == 10; }));
+  ASSERT_TRUE(wait_until([&] { return b1.data_count() == 10 && b2.data_count() == 10; }))
+      << b1.data_count() << " " << b2.data_count();
 
   std::vector<int32_t> want1, want2;
   for (int i = 0; i < 10; ++i) {
@@ -174,6 +202,7 @@ TEST(Queues, HandshakeStoreKeeps17PacketsPerSocket) {
   connecting.set_peer(peer.addr());
   marker.set_peer(peer.addr());
   port.recv_queue.add_connected(&marker);
+  wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
   port.recv_queue.add_connecting(310, &connecting, AF_INET, sa(peer.addr()),
                                  CPortTimer::now_us() + 30'000'000, nullptr);
   // Plain handshakes with id 0 are found by their source address.
@@ -208,6 +237,12 @@ TEST(Queues, WithEveryUnitInUseDatagramsAreReadAndDiscarded) {
   c.set_peer(peer.addr());
   c.keep_units = &port.recv_queue.unit_pool();
   port.recv_queue.add_connected(&c);
+  wait_registered(c, [&] { peer.send(port.addr, data_bytes(320, kProbeSeq)); });
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (CRecvUnit* u : c.kept) port.recv_queue.unit_pool().release(u);
+    c.kept.clear();
+  }
   for (int i = 0; i < 32; ++i) peer.send(port.addr, data_bytes(320, i));
   ASSERT_TRUE(wait_until([&] { return c.data_count() == 32; }));
   for (int i = 0; i < 100; ++i) peer.send(port.addr, data_bytes(320, 100 + i));
