@@ -2,6 +2,7 @@
 // loopback socket that sees the datagrams exactly as they travel.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -126,7 +127,9 @@ TEST_F(Wire, EachControlTypeEncodesItsInformationAndPayload) {
     EXPECT_EQ(r.flag(), 1);
     EXPECT_EQ(r.type(), c.type);
     EXPECT_EQ(r.id(), 0x63);
-    if (c.payload) EXPECT_EQ(std::memcmp(r.payload(), c.payload, static_cast<size_t>(c.size)), 0);
+    if (c.payload) {
+      EXPECT_EQ(std::memcmp(r.payload(), c.payload, static_cast<size_t>(c.size)), 0);
+    }
   }
 }
 
@@ -302,6 +305,36 @@ TEST(Channel, OpenWithoutAddressTakesAnEphemeralPort) {
   c.local_address(reinterpret_cast<sockaddr*>(&a));
   EXPECT_EQ(a.sin_family, AF_INET);
   EXPECT_NE(a.sin_port, 0);
+}
+
+TEST(Exception, CodesAndTexts) {
+  struct Case {
+    int major, minor, sys;
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, 0, "Success"},
+      {1, 3, 0, 1003, "Connection setup failure: unable to create/configure UDP socket"},
+      {1, 0, EADDRINUSE, 1000, "Connection setup failure: "},  // then the system's own text
+      {2, 1, 0, 2001, "Connection was broken"},
+      {3, 1, 0, 3001, "System resource failure: unable to create new threads"},
+      {5, 4, 0, 5004, "Operation not supported: Invalid socket ID"},
+      {6, 3, 0, 6003, "Non-blocking call failure"},
+      {9, 9, 0, 9009, "Unknown error"},
+  };
+  for (const Case& c : cases) {
+    CUDTException e(c.major, c.minor, c.sys);
+    EXPECT_EQ(e.code(), c.code);
+    const std::string text = e.message();
+    if (c.sys)
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, c.text);
+  }
+  CUDTException e(6, 2, 11);
+  e.clear();
+  EXPECT_EQ(e.code(), 0);
+  EXPECT_STREQ(e.message(), "Success");
 }
 
 TEST(Packet, CloneOwnsItsPayload) {
