@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/debug_log.h"
 #include "options.h"
 #include "platform/addrinfo.h"
 #include "tools/common/zstream.h"
@@ -282,6 +284,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zudt: %s\n%s", error.c_str(), zudt::usage());
     return 2;
   }
+  // Results own standard output; the transport's diagnostic lines go only
+  // where ZUDT_LOG asks for them (1 console, 2 system log).
+  const char* log = std::getenv("ZUDT_LOG");
+  zc::log::set_mode(log ? std::atoi(log) : zc::log::kModeOff);
   udt_startup();
   int rc = 2;
   if (o.command == "send")
