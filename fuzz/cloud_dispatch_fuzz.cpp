@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ts_messages.h"
+#include "cloud/msg_ts.h"
 #include "cloud/wire.h"
 #include "cloud_core.h"
 #include "control.h"

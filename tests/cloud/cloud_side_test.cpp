@@ -2,13 +2,13 @@
 // parsers that refuse what is short.
 #include <gtest/gtest.h>
 
-#include "cloud/cloud_side_answers.h"
-#include "cloud/cloud_side_requests.h"
+#include "cloud/msg_cloud_answers.h"
+#include "cloud/msg_cloud_requests.h"
+#include "cloud/msg_ts.h"
 #include "cloud/msg_types.h"
-#include "cloud/ts_messages.h"
 #include "cloud/wire.h"
 
-namespace zc::cloud {
+namespace zc::cloud::cloud_side {
 namespace {
 
 MsgReader rd(const Message& m) { return MsgReader(m.data(), m.size()); }
@@ -186,4 +186,4 @@ TEST(TsMessages, RoundTripsAndSizes) {
 }
 
 }  // namespace
-}  // namespace zc::cloud
+}  // namespace zc::cloud::cloud_side

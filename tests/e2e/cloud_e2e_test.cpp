@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/msg_ts.h"
 #include "cloud/msg_types.h"
-#include "cloud/ts_messages.h"
 #include "cloud_process.h"
 #include "ts_client.h"
 #include "ts_core.h"
@@ -16,6 +16,7 @@ namespace zc::testing {
 namespace {
 
 using namespace zc::cloud;
+using namespace zc::cloud::cloud_side;
 
 class UdtEnvironment : public ::testing::Environment {
  public:

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_side_types.h"
+#include "cloud/msg_cloud_types.h"
 
 namespace zc::devcloud {
 
@@ -38,7 +38,7 @@ struct AccountSpec {
   uint32_t user_id = 0;
   bool disabled = false;
   std::vector<OneTimeCode> codes;
-  cloud::UserInfoTexts info;
+  cloud::cloud_side::UserInfoTexts info;
   std::string logo;
   double logo_time = 0;  // the logo file's modification time, as a cloud time
   std::vector<FileApp> apps;

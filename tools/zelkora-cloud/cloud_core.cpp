@@ -13,6 +13,7 @@
 namespace zc::devcloud {
 
 using namespace zc::cloud;
+using namespace zc::cloud::cloud_side;
 
 namespace {
 

@@ -1,13 +1,14 @@
 #include "ts_core.h"
 
+#include "cloud/msg_ts.h"
 #include "cloud/msg_types.h"
-#include "cloud/ts_messages.h"
 #include "cloud/wire.h"
 #include "transport/md5.h"
 
 namespace zc::devcloud {
 
 using namespace zc::cloud;
+using namespace zc::cloud::cloud_side;
 
 std::string login_digest(uint32_t key, uint64_t machine_id) {
   const std::string text = ts_login_text(key, machine_id);
@@ -107,8 +108,7 @@ void TsCore::received(ConnId conn, MsgBytes msg) {
 
 void TsCore::login(ConnId conn, Conn& c, MsgBytes msg) {
   auto l = parse_ts_login(msg);
-  if (!l || l->value != kTsLoginValue ||
-      l->answer != login_digest(c.challenge, l->machine_id) ||
+  if (!l || l->value != kTsLoginValue || l->answer != login_digest(c.challenge, l->machine_id) ||
       !hooks_.online(l->user_id, l->machine_id, l->client_type)) {
     drop(conn);
     return;

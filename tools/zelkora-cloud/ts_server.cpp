@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "cloud/ts_messages.h"
+#include "cloud/msg_ts.h"
 #include "frame_assembler.h"
 
 namespace zc::devcloud {

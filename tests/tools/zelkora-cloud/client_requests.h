@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_side_types.h"
+#include "cloud/msg_cloud_types.h"
 #include "cloud/msg_types.h"
 #include "cloud/wire.h"
 
@@ -85,8 +85,8 @@ inline Bytes qrcode_isverified_requ(uint32_t id, const std::string& code) {
   return m;
 }
 
-inline Bytes post_ipport_requ(const std::vector<cloud::AddressEntry>& addrs, uint32_t uid = 0,
-                              uint64_t mid = 0) {
+inline Bytes post_ipport_requ(const std::vector<cloud::cloud_side::AddressEntry>& addrs,
+                              uint32_t uid = 0, uint64_t mid = 0) {
   Bytes m = msg(cloud::CLD_MSG_POST_IPPORT_REQU, 24 + 18 * addrs.size(), uid, mid);
   auto w = writer(m);
   w.u16(22, static_cast<uint16_t>(addrs.size()));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cloud/cloud_side_answers.h"
+#include "cloud/msg_cloud_answers.h"
 #include "cloud_errors.h"
 #include "core_fixture.h"
 
@@ -11,6 +11,7 @@ namespace zc::testing {
 namespace {
 
 using namespace zc::cloud;
+using namespace zc::cloud::cloud_side;
 using devcloud::Role;
 
 constexpr uint64_t kClientBit = 0x8000000000000000ull;

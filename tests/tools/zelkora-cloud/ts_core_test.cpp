@@ -5,14 +5,15 @@
 #include <map>
 #include <set>
 
+#include "cloud/msg_ts.h"
 #include "cloud/msg_types.h"
-#include "cloud/ts_messages.h"
 #include "tools/zelkora-cloud/client_requests.h"
 
 namespace zc::testing {
 namespace {
 
 using namespace zc::cloud;
+using namespace zc::cloud::cloud_side;
 using devcloud::ConnId;
 
 class TsCoreTest : public ::testing::Test {

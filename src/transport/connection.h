@@ -1,0 +1,99 @@
+// What the send and receive queues see of a transport connection: the state
+// they read and write, and the five calls they make. The connection core
+// derives from CConnection; the tests give it a double.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/net.h"
+#include "transport/handshake.h"
+#include "transport/packet.h"
+#include "transport/unit.h"
+
+namespace zc::transport {
+
+class CConnection;
+
+// The connection's place on its send schedule (heap position guarded by the
+// schedule's mutex).
+struct CSendNode {
+  CConnection* m_conn = nullptr;
+  uint64_t m_timestamp = 1;  // next send time, ticks
+  int m_heap_loc = -1;       // -1: not on the heap
+};
+
+// The connection's place on the receive worker's timer list. m_on_list is set
+// when the connection is handed to the worker (add_connected) and cleared by
+// the worker when it drops the connection; only then may it be destroyed.
+struct CTimerNode {
+  CConnection* m_conn = nullptr;
+  uint64_t m_last_check = 1;  // ticks
+  CTimerNode* m_prev = nullptr;
+  CTimerNode* m_next = nullptr;
+  std::atomic<bool> m_on_list{false};
+};
+
+class CConnection {
+ public:
+  CConnection() {
+    m_send_node.m_conn = this;
+    m_timer_node.m_conn = this;
+  }
+  virtual ~CConnection() = default;
+  CConnection(const CConnection&) = delete;
+  CConnection& operator=(const CConnection&) = delete;
+
+  // --- calls of the workers -------------------------------------------------
+
+  // Receive worker: a data packet from the peer. Stores the unit in the
+  // receive buffer (which marks it in use) or leaves it free; -1 when dropped.
+  virtual int process_data(CRecvUnit* unit) = 0;
+  // Receive worker: a control packet from the peer whose payload is long
+  // enough for its type (control_payload_ok).
+  virtual void process_control(CUdtPacket& packet) = 0;
+  // Receive worker: after every packet for this connection, and every 100 ms.
+  virtual void check_timers() = 0;
+  // A handshake response (receive worker or connecting thread): 0 connected,
+  // 1 handshake goes on, -1 packet not usable. Calls for one connection must
+  // not overlap; the implementation serialises them itself.
+  virtual int connect(const CUdtPacket& response) = 0;
+  // Send worker, under the send schedule's mutex: fills `packet` (header and a
+  // payload pointer that stays valid until the next call) and returns its
+  // payload length (0: nothing to send); `ts` gets the next send time in ticks
+  // (0: leave the schedule). Must not call back into the send schedule.
+  virtual int pack_data(CUdtPacket& packet, uint64_t& ts) = 0;
+
+  // --- state the queues read and write --------------------------------------
+
+  int32_t m_id = 0;
+  int m_ip_version = AF_INET;
+
+  std::atomic<bool> m_connecting{false};  // cleared by the connecting list at the deadline
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_broken{false};
+  std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_rendezvous{false};
+  std::atomic<bool> m_blocking_recv{true};  // a blocking connect fetches stored handshakes
+  std::atomic<bool> m_candidates_pending{false};
+  std::atomic<uint64_t> m_last_request_time{0};  // µs; 0 = send the next request at once
+  std::atomic<int> m_payload_size{0};
+
+  // Guards m_peer_addr while connecting, m_request and m_peer_record. A leaf
+  // lock: take it only to read or write those fields, never while calling into
+  // a queue. The connecting list takes it under its own mutex.
+  std::mutex m_record_lock;
+  // Written only while connecting (under m_record_lock); fixed once connected,
+  // so the workers read it without the lock after seeing m_connected.
+  sockaddr_storage m_peer_addr{};
+  CHandshakeRecord m_request;      // own request; fields 8..11 follow the adopted address
+  CHandshakeRecord m_peer_record;  // last record received from the peer
+
+  CSendNode m_send_node;
+  CTimerNode m_timer_node;
+
+  const sockaddr* peer_addr() const { return reinterpret_cast<const sockaddr*>(&m_peer_addr); }
+};
+
+}  // namespace zc::transport

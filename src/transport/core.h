@@ -1,0 +1,190 @@
+// One transport connection: options, state, the regular, rendezvous and paired
+// multi-address handshakes, and the data transfer engine that runs while it is
+// connected (send and receive, packing, ACK, loss reports and timers).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/net.h"
+#include "transport/connection.h"
+#include "transport/handshake.h"
+#include "transport/packet.h"
+
+struct addrinfo;
+
+namespace zc::transport {
+
+class CSendQueue;
+class CRecvQueue;
+class CSendBuffer;
+class CRecvBuffer;
+class CSendLossList;
+class CRecvLossList;
+class CAckHistory;
+class CArrivalWindow;
+class CCC;
+class CCCVirtualFactory;
+class CPathCache;
+
+class CUDT : public CConnection {
+ public:
+  CUDT();
+  ~CUDT();
+  CUDT(const CUDT&) = delete;
+  CUDT& operator=(const CUDT&) = delete;
+
+  // Connection core.
+  void open();
+  void set_option(int opt, const void* value, int len);
+  void connect(const sockaddr* peer);
+  void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
+                          uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  // One handshake response: 0 connected, 1 the handshake goes on, -1 unusable.
+  int connect(const CUdtPacket& response) override;
+  void close();
+
+  // Data transfer (application threads).
+  int send(const char* data, int len);
+  int recv(char* data, int len);
+  int readable_bytes() const;
+  int64_t unacked_bytes() const;
+
+  // Send worker: the next data packet; its payload length and the next send time (ticks).
+  int pack_data(CUdtPacket& packet, uint64_t& ts) override;
+  // Receive worker.
+  int process_data(CRecvUnit* unit) override;
+  void process_control(CUdtPacket& packet) override;
+  void check_timers() override;
+
+  // Socket manager glue.
+  void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);
+  void copy_peer_address(sockaddr* out);
+  void set_self_address(const sockaddr* self);
+  void mark_broken();
+  bool on_receive_list() const;
+
+  // Identity and options.
+  int32_t m_sock_type = 1;
+  int32_t m_peer_id = 0;
+  int32_t m_packet_size = 0;
+  int32_t m_mss = 1500;
+  bool m_blocking_send = true;
+  int32_t m_flow_window_limit = 25600;
+  int32_t m_send_buffer_packets = 8192;
+  int32_t m_recv_buffer_packets = 8192;
+  uint16_t m_linger_on = 1;
+  uint16_t m_linger_seconds = 180;
+  int32_t m_udp_send_buffer = 65536;
+  int32_t m_udp_recv_buffer = 8192 * 1500;
+  int32_t m_send_timeout = -1;
+  int32_t m_recv_timeout = -1;
+  bool m_reuse_address = true;
+  int64_t m_max_bandwidth = -1;
+
+  std::unique_ptr<CCCVirtualFactory> m_cc_factory;
+  std::unique_ptr<CCC> m_cc;
+  CPathCache* m_cache = nullptr;
+
+  // State flags.
+  std::atomic<bool> m_listening{false};
+  std::atomic<bool> m_peer_shutdown{false};
+  std::atomic<bool> m_peer_healthy{true};
+  std::atomic<bool> m_opened{false};
+
+  // Link counters.
+  std::atomic<int> m_broken_grace{0};
+  int m_expiry_count = 1;
+  int m_bandwidth = 1;
+  int m_rtt = 100000;
+  int m_rtt_var = 50000;
+  int m_delivery_rate = 16;
+  uint64_t m_linger_deadline = 0;
+
+  // Handshake.
+  int32_t m_isn = 0;
+
+  // Sender side.
+  std::unique_ptr<CSendBuffer> m_send_buffer;
+  std::unique_ptr<CSendLossList> m_send_loss_list;
+  std::atomic<uint64_t> m_interval{0};  // ticks between packets
+  uint64_t m_lateness = 0;              // ticks
+  std::atomic<int> m_flow_window{0};
+  std::atomic<int> m_cwnd{16};
+  std::atomic<int32_t> m_last_ack_received{0};
+  int32_t m_last_data_ack = 0;
+  std::atomic<int32_t> m_send_seq{0};
+  int32_t m_last_decrease_seq = 0;
+  int32_t m_last_ack2_sent = 0;
+  uint64_t m_last_ack2_time = 0;
+
+  // Receiver side.
+  std::unique_ptr<CRecvBuffer> m_recv_buffer;
+  std::unique_ptr<CRecvLossList> m_recv_loss_list;
+  std::unique_ptr<CAckHistory> m_ack_history;
+  std::unique_ptr<CArrivalWindow> m_recv_window;
+  int32_t m_last_ack_sent = 0;
+  uint64_t m_last_full_ack_time = 0;
+  int32_t m_last_ack_confirmed = 0;
+  int32_t m_ack_counter = 0;
+  int32_t m_recv_seq = 0;
+  uint64_t m_last_warning_time = 0;
+  int32_t m_peer_isn = 0;
+
+  // Timing (ticks unless noted).
+  uint64_t m_start_time = 0;  // µs
+  uint64_t m_freq = 1;
+  uint64_t m_next_ack_time = 0;
+  uint64_t m_next_nak_time = 0;
+  uint64_t m_syn_interval = 0;
+  uint64_t m_ack_interval = 0;
+  uint64_t m_nak_interval = 0;
+  std::atomic<uint64_t> m_last_response_time{0};
+  uint64_t m_min_nak_interval = 0;
+  uint64_t m_min_expiry_interval = 0;
+  int m_packet_count = 0;
+  int m_light_ack_count = 1;
+  uint64_t m_target_time = 0;
+
+  // Statistics (nothing reads them).
+  int64_t m_sent_total = 0, m_recv_total = 0, m_retrans_total = 0, m_send_loss_total = 0,
+          m_recv_loss_total = 0, m_ack_sent_total = 0, m_nak_sent_total = 0;
+
+  // Links.
+  CSendQueue* m_send_queue = nullptr;
+  CRecvQueue* m_recv_queue = nullptr;
+  uint32_t m_self_ip[4] = {0, 0, 0, 0};
+
+ private:
+  void check_connect_preconditions();
+  void prepare_request(const sockaddr* peer, int32_t req_type, const uint32_t pair[4]);
+  void choose_isn();
+  void send_request(const sockaddr* to, bool extended);
+  void finish_connect_checks();
+  int complete_connection();
+  void reply_to_handshake(const CUdtPacket& packet);
+  void break_connection(int grace);
+  void wake_blocked();
+  void send_control(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);
+  void send_ack(bool light);
+  void send_loss_report(const int32_t* list, int words);
+  void update_rate();
+  void update_rtt(int rtt);
+  int send_packet(CUdtPacket& packet);
+  uint64_t ticks() const;
+
+  mutable std::mutex m_connection_lock;
+  std::mutex m_handshake_lock;  // one connect(response) at a time
+  std::mutex m_send_block_lock;
+  std::condition_variable m_send_block_cond;
+  std::mutex m_ack_lock;
+  std::mutex m_recv_data_lock;
+  std::condition_variable m_recv_data_cond;
+  std::mutex m_send_lock;
+  std::mutex m_recv_lock;
+};
+
+}  // namespace zc::transport

@@ -1,0 +1,502 @@
+// Data transfer of a connected socket: send and receive calls, packing with
+// pacing, data and control processing, acknowledgements and timers.
+#include <cmath>
+#include <cstring>
+
+#include "transport/ack_history.h"
+#include "transport/arrival_window.h"
+#include "transport/core.h"
+#include "transport/loss_lists.h"
+#include "transport/port_timer.h"
+#include "transport/recv_buffer.h"
+#include "transport/recv_queue.h"
+#include "transport/send_buffer.h"
+#include "transport/send_queue.h"
+#include "transport/seq_numbers.h"
+#include "transport/udt_cc.h"
+#include "transport/udt_exception.h"
+
+namespace zc::transport {
+namespace {
+
+constexpr int kLightAckSpacing = 64;
+constexpr uint64_t kAck2SpacingUs = 10000;
+constexpr int kBrokenExpiries = 20;
+constexpr int kGraceTimer = 30;
+constexpr int kGraceShutdown = 60;
+constexpr int kGraceViolation = 0;
+constexpr int kMinAdvertisedWindow = 2;
+
+}  // namespace
+
+int CUDT::send_packet(CUdtPacket& packet) { return m_send_queue->sendto(peer_addr(), packet); }
+
+void CUDT::send_control(int type, const int32_t* info, void* payload, int size) {
+  CUdtPacket packet;
+  packet.pack(type, info, payload, size);
+  packet.set_timestamp(0);
+  packet.set_id(m_peer_id);
+  send_packet(packet);
+}
+
+int CUDT::send(const char* data, int len) {
+  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
+  if (m_broken || m_closing) throw CUDTException(2, 1, 0);
+  if (!m_connected) throw CUDTException(2, 2, 0);
+  if (len <= 0) return 0;
+  std::lock_guard<std::mutex> lock(m_send_lock);
+  if (m_send_buffer->used_blocks() == 0) m_last_response_time = ticks();
+  if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
+    if (!m_blocking_send) throw CUDTException(6, 1, 0);
+    {
+      std::unique_lock<std::mutex> wait(m_send_block_lock);
+      auto ready = [this] {
+        return m_broken || !m_connected || m_closing || !m_peer_healthy ||
+               m_send_buffer->used_blocks() < m_send_buffer_packets;
+      };
+      if (m_send_timeout < 0)
+        m_send_block_cond.wait(wait, ready);
+      else
+        m_send_block_cond.wait_for(wait, std::chrono::milliseconds(m_send_timeout), ready);
+    }
+    if (m_broken || m_closing) throw CUDTException(2, 1, 0);
+    if (!m_connected) throw CUDTException(2, 2, 0);
+    if (!m_peer_healthy) {
+      m_peer_healthy = true;
+      throw CUDTException(7, 0, 0);
+    }
+    if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
+      if (m_send_timeout >= 0) throw CUDTException(6, 3, 0);
+      return 0;
+    }
+  }
+  const int64_t room =
+      int64_t(m_send_buffer_packets - m_send_buffer->used_blocks()) * m_payload_size;
+  const int size = static_cast<int>(len < room ? len : room);
+  m_send_buffer->append(data, size);
+  m_send_queue->schedule()->update(this, false);
+  return size;
+}
+
+int CUDT::recv(char* data, int len) {
+  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
+  if (!m_connected) throw CUDTException(2, 2, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  if (len <= 0) return 0;
+  std::lock_guard<std::mutex> lock(m_recv_lock);
+  if (m_recv_buffer->readable_units() == 0) {
+    if (!m_blocking_recv) throw CUDTException(6, 2, 0);
+    std::unique_lock<std::mutex> wait(m_recv_data_lock);
+    auto ready = [this] {
+      return m_recv_buffer->readable_units() > 0 || m_broken || m_closing || !m_connected;
+    };
+    if (m_recv_timeout < 0)
+      m_recv_data_cond.wait(wait, ready);
+    else
+      m_recv_data_cond.wait_for(wait, std::chrono::milliseconds(m_recv_timeout), ready);
+  }
+  if (!m_connected) throw CUDTException(2, 2, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  const int n = m_recv_buffer->read(data, len);
+  if (n == 0 && m_recv_timeout >= 0) throw CUDTException(6, 3, 0);
+  return n;
+}
+
+int CUDT::readable_bytes() const {
+  if (!m_recv_buffer) return 0;
+  return m_recv_buffer->readable_bytes();
+}
+
+int64_t CUDT::unacked_bytes() const {
+  if (!m_send_buffer) return 0;
+  return int64_t(m_send_buffer->used_blocks()) * m_payload_size;
+}
+
+int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
+  int payload = 0;
+  bool probe = false;
+  const uint64_t entertime = ticks();
+  if (m_target_time != 0 && entertime > m_target_time) m_lateness += entertime - m_target_time;
+
+  // Retransmissions first. Numbers the peer acknowledged meanwhile are
+  // skipped, so a stale entry never takes the socket off the schedule.
+  for (int32_t lost; payload == 0 && (lost = m_send_loss_list->pop_first()) >= 0;) {
+    int offset;
+    {
+      std::lock_guard<std::mutex> lock(m_ack_lock);
+      offset = seq_offset(m_last_data_ack, lost);
+    }
+    if (offset < 0) continue;
+    char* data = nullptr;
+    int32_t msgno = 0;
+    int msglen = 0;
+    payload = m_send_buffer->block_at(&data, offset, msgno, msglen);
+    if (payload == -1) {
+      int32_t range[2] = {lost, seq_next(lost, msglen - 1)};
+      send_control(kCtlDropRequest, &msgno, range, 8);
+      m_send_loss_list->remove(range[1]);
+      if (seq_compare(m_send_seq, range[1]) < 0) m_send_seq = range[1];
+      payload = 0;
+      continue;
+    }
+    if (payload == 0) continue;
+    packet.set_seq_no(lost);
+    packet.set_msg_word(static_cast<uint32_t>(msgno));
+    packet.set_payload(data, payload);
+    ++m_retrans_total;
+  }
+
+  if (payload == 0) {
+    int window = m_flow_window;
+    if (m_cwnd < window) window = m_cwnd;
+    char* data = nullptr;
+    int32_t msgno = 0;
+    if (window >= seq_count(m_last_ack_received, seq_next(m_send_seq)) &&
+        (payload = m_send_buffer->next_block(&data, msgno)) > 0) {
+      const int32_t seq = seq_next(m_send_seq);
+      m_send_seq = seq;
+      m_cc->set_send_seq(seq);
+      packet.set_seq_no(seq);
+      packet.set_msg_word(static_cast<uint32_t>(msgno));
+      packet.set_payload(data, payload);
+      probe = (seq & 0xF) == 0;
+    } else {
+      m_target_time = 0;
+      m_lateness = 0;
+      ts = 0;
+      return 0;
+    }
+  }
+
+  packet.set_timestamp(static_cast<uint32_t>(CPortTimer::now_us() - m_start_time));
+  packet.set_id(m_peer_id);
+  m_cc->on_packet_sent(&packet);
+  ++m_sent_total;
+
+  if (probe) {
+    ts = entertime;
+  } else if (m_lateness >= m_interval) {
+    ts = entertime;
+    m_lateness -= m_interval;
+  } else {
+    ts = entertime + m_interval - m_lateness;
+    m_lateness = 0;
+  }
+  m_target_time = ts;
+  return payload;
+}
+
+int CUDT::process_data(CRecvUnit* unit) {
+  CUdtPacket& packet = unit->m_packet;
+  m_expiry_count = 1;
+  m_last_response_time = ticks();
+  m_cc->on_packet_received(&packet);
+  ++m_packet_count;
+  ++m_recv_total;
+  m_recv_window->on_arrival();
+  const int32_t seq = packet.seq_no();
+  if ((seq & 0xF) == 0) m_recv_window->on_probe_start();
+  if ((seq & 0xF) == 1) m_recv_window->on_probe_end();
+
+  const int offset = seq_offset(m_last_ack_sent, seq);
+  if (offset < 0 || offset >= m_recv_buffer->free_slots()) return -1;
+  if (m_recv_buffer->put(unit, offset) < 0) return -1;
+
+  if (seq_compare(seq, seq_next(m_recv_seq)) > 0) {
+    const int32_t first = seq_next(m_recv_seq), last = seq_prev(seq);
+    m_recv_loss_list->insert(first, last);
+    if (first == last) {
+      int32_t word = first;
+      send_loss_report(&word, 1);
+    } else {
+      int32_t words[2] = {static_cast<int32_t>(first | 0x80000000u), last};
+      send_loss_report(words, 2);
+    }
+    m_recv_loss_total += seq_count(first, last);
+  }
+  if (packet.length() != m_payload_size) m_next_ack_time = ticks();
+  if (seq_compare(seq, m_recv_seq) > 0)
+    m_recv_seq = seq;
+  else
+    m_recv_loss_list->remove(seq);
+  return 0;
+}
+
+void CUDT::send_loss_report(const int32_t* list, int words) {
+  if (list) {
+    send_control(kCtlLossReport, nullptr, const_cast<int32_t*>(list), words * 4);
+  } else {
+    if (m_recv_loss_list->length() == 0) return;
+    const int limit = m_payload_size / 4;
+    std::vector<int32_t> buf(static_cast<size_t>(limit));
+    int len = 0;
+    m_recv_loss_list->encode(buf.data(), len, limit);
+    if (len == 0) return;
+    send_control(kCtlLossReport, nullptr, buf.data(), len * 4);
+  }
+  ++m_nak_sent_total;
+  uint64_t us = uint64_t(m_rtt + 4 * m_rtt_var);
+  const int speed = m_recv_window->arrival_rate();
+  if (speed > 0) us += uint64_t(m_recv_loss_list->length()) * 1000000u / uint64_t(speed);
+  m_nak_interval = us * m_freq;
+  if (m_nak_interval < m_min_nak_interval) m_nak_interval = m_min_nak_interval;
+}
+
+void CUDT::send_ack(bool light) {
+  int32_t ack = m_recv_loss_list->length() == 0 ? seq_next(m_recv_seq) : m_recv_loss_list->first();
+  if (ack == m_last_ack_confirmed) return;
+  if (light) {
+    send_control(kCtlAck, nullptr, &ack, 4);
+    return;
+  }
+  const uint64_t now = ticks();
+  if (seq_compare(ack, m_last_ack_sent) > 0) {
+    const int advance = seq_offset(m_last_ack_sent, ack);
+    m_last_ack_sent = ack;
+    m_recv_buffer->advance_ack(advance);
+    if (m_blocking_recv) {
+      { std::lock_guard<std::mutex> l(m_recv_data_lock); }
+      m_recv_data_cond.notify_one();
+    }
+  } else if (ack == m_last_ack_sent) {
+    if (now - m_last_full_ack_time < uint64_t(m_rtt + 4 * m_rtt_var) * m_freq) return;
+  } else {
+    return;
+  }
+  if (seq_compare(m_last_ack_sent, m_last_ack_confirmed) > 0) {
+    m_ack_counter = ack_next(m_ack_counter);
+    int32_t words[6];
+    words[0] = m_last_ack_sent;
+    words[1] = m_rtt;
+    words[2] = m_rtt_var;
+    const int avail = m_recv_buffer->free_slots();
+    words[3] = avail < kMinAdvertisedWindow ? kMinAdvertisedWindow : avail;
+    int size = 16;
+    if (now - m_last_full_ack_time > m_syn_interval) {
+      words[4] = m_recv_window->arrival_rate();
+      words[5] = m_recv_window->capacity();
+      size = 24;
+      m_last_full_ack_time = now;
+    }
+    send_control(kCtlAck, &m_ack_counter, words, size);
+    m_ack_history->store(m_ack_counter, m_last_ack_sent);
+    ++m_ack_sent_total;
+  }
+}
+
+void CUDT::update_rtt(int rtt) {
+  m_rtt_var = (m_rtt_var * 3 + std::abs(rtt - m_rtt)) >> 2;
+  m_rtt = (m_rtt * 7 + rtt) >> 3;
+  m_cc->set_rtt(m_rtt);
+}
+
+void CUDT::break_connection(int grace) {
+  m_broken_grace = grace;
+  m_closing = true;
+  m_broken = true;
+  m_send_queue->schedule()->remove(this);
+  wake_blocked();
+  CPortTimer::signal_state_change();
+}
+
+void CUDT::process_control(CUdtPacket& packet) {
+  m_expiry_count = 1;
+  m_last_response_time = ticks();
+  const auto* words = reinterpret_cast<const int32_t*>(packet.payload());
+  const int nwords = packet.length() / 4;
+  switch (packet.type()) {
+    case kCtlAck: {
+      if (packet.length() == 4) {
+        const int32_t ack = words[0];
+        if (seq_compare(ack, m_last_ack_received) >= 0) {
+          m_flow_window -= seq_offset(m_last_ack_received, ack);
+          m_last_ack_received = ack;
+        }
+        break;
+      }
+      if (nwords < 4) break;
+      const int32_t ackseq = packet.ack_seq_no();
+      const uint64_t now = ticks();
+      if (now - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+        int32_t info = ackseq;
+        send_control(kCtlAck2, &info);
+        m_last_ack2_sent = ackseq;
+        m_last_ack2_time = now;
+      }
+      const int32_t ack = words[0];
+      if (seq_compare(ack, seq_next(m_send_seq)) > 0) {
+        break_connection(kGraceViolation);
+        break;
+      }
+      if (seq_compare(ack, m_last_ack_received) >= 0) {
+        m_flow_window = words[3];
+        m_last_ack_received = ack;
+      }
+      {
+        std::unique_lock<std::mutex> lock(m_ack_lock);
+        const int offset = seq_offset(m_last_data_ack, ack);
+        if (offset <= 0) break;
+        m_send_buffer->drop_acked(offset);
+        m_last_data_ack = ack;
+        m_send_loss_list->remove(seq_prev(ack));
+      }
+      if (m_blocking_send) {
+        { std::lock_guard<std::mutex> l(m_send_block_lock); }
+        m_send_block_cond.notify_one();
+      }
+      m_send_queue->schedule()->update(this, false);
+      const int rtt = words[1];
+      update_rtt(rtt);
+      if (nwords > 4) {
+        if (words[4] > 0) {
+          m_delivery_rate = (m_delivery_rate * 7 + words[4]) >> 3;
+          m_cc->set_recv_rate(m_delivery_rate);
+        }
+        if (nwords > 5 && words[5] > 0) {
+          m_bandwidth = (m_bandwidth * 7 + words[5]) >> 3;
+          m_cc->set_bandwidth(m_bandwidth);
+        }
+      }
+      m_cc->on_ack(ack);
+      update_rate();
+      break;
+    }
+    case kCtlLossReport: {
+      if (nwords < 1) break;
+      m_cc->on_loss(words, nwords);
+      update_rate();
+      const int32_t cur = m_send_seq;
+      for (int i = 0; i < nwords; ++i) {
+        if (words[i] < 0) {
+          if (i + 1 >= nwords) break;
+          const int32_t lo = words[i] & 0x7FFFFFFF, hi = words[i + 1];
+          if (seq_compare(lo, hi) > 0 || seq_compare(hi, cur) > 0) {
+            break_connection(kGraceViolation);
+            return;
+          }
+          if (seq_compare(lo, m_last_ack_received) >= 0)
+            m_send_loss_total += m_send_loss_list->insert(lo, hi);
+          else if (seq_compare(hi, m_last_ack_received) >= 0)
+            m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, hi);
+          ++i;
+        } else {
+          if (seq_compare(words[i], cur) > 0) {
+            break_connection(kGraceViolation);
+            return;
+          }
+          if (seq_compare(words[i], m_last_ack_received) >= 0)
+            m_send_loss_total += m_send_loss_list->insert(words[i], words[i]);
+        }
+      }
+      m_send_queue->schedule()->update(this, true);
+      break;
+    }
+    case kCtlCongestionWarning:
+      m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
+      m_last_decrease_seq = m_send_seq;
+      break;
+    case kCtlAck2: {
+      int32_t data_ack = 0;
+      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack);
+      if (rtt <= 0) break;
+      update_rtt(rtt);
+      if (seq_compare(data_ack, m_last_ack_confirmed) > 0) m_last_ack_confirmed = data_ack;
+      break;
+    }
+    case kCtlShutdown:
+      m_closing = true;
+      m_peer_shutdown = true;
+      m_broken = true;
+      m_broken_grace = kGraceShutdown;
+      wake_blocked();
+      CPortTimer::signal_state_change();
+      break;
+    case kCtlDropRequest: {
+      if (nwords < 2) break;
+      m_recv_buffer->drop_message(packet.ack_seq_no());
+      m_recv_loss_list->remove(words[0], words[1]);
+      if (seq_compare(words[0], seq_next(m_recv_seq)) <= 0 && seq_compare(words[1], m_recv_seq) > 0)
+        m_recv_seq = words[1];
+      break;
+    }
+    case kCtlPeerError:
+      m_peer_healthy = false;
+      break;
+    case kCtlUserDefined:
+      m_cc->on_custom_message(&packet);
+      update_rate();
+      break;
+    case kCtlHandshake:
+    case kCtlPairedHandshake:
+      reply_to_handshake(packet);
+      break;
+    default:
+      break;
+  }
+}
+
+void CUDT::check_timers() {
+  update_rate();
+  uint64_t now = ticks();
+  // At or past: ticks are microseconds, so a short packet's "ACK now" often
+  // lands in the same tick as this check.
+  if (now >= m_next_ack_time ||
+      (m_cc->ack_interval() > 0 && m_packet_count >= m_cc->ack_interval())) {
+    send_ack(false);
+    now = ticks();
+    m_next_ack_time =
+        now + (m_cc->ack_period() > 0 ? uint64_t(m_cc->ack_period()) * m_freq : m_syn_interval);
+    m_packet_count = 0;
+    m_light_ack_count = 1;
+  } else if (m_light_ack_count * kLightAckSpacing <= m_packet_count) {
+    send_ack(true);
+    ++m_light_ack_count;
+  }
+
+  // The loss report is repeated while holes remain: a lost report would
+  // otherwise leave the hole to the sender's expiry timer.
+  if (m_recv_loss_list->length() > 0 && now > m_next_nak_time) {
+    send_loss_report(nullptr, 0);
+    m_next_nak_time = now + m_nak_interval;
+  }
+
+  uint64_t expiry;
+  if (m_cc->custom_timeout()) {
+    expiry = m_last_response_time + uint64_t(m_cc->timeout()) * m_freq;
+  } else {
+    uint64_t interval = uint64_t(m_expiry_count) * uint64_t(m_rtt + 4 * m_rtt_var) + 10000;
+    interval *= m_freq;
+    const uint64_t floor = uint64_t(m_expiry_count) * m_min_expiry_interval;
+    if (interval < floor) interval = floor;
+    expiry = m_last_response_time + interval;
+  }
+  if (now <= expiry) return;
+  if (m_expiry_count > kBrokenExpiries) {
+    break_connection(kGraceTimer);
+    return;
+  }
+  if (m_send_buffer->used_blocks() > 0) {
+    if (seq_next(m_send_seq) != m_last_ack_received && m_send_loss_list->length() == 0) {
+      m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, m_send_seq);
+    }
+    m_cc->on_timeout();
+    update_rate();
+    m_send_queue->schedule()->update(this, true);
+  } else {
+    send_control(kCtlKeepAlive);
+  }
+  ++m_expiry_count;
+  m_last_response_time = now;
+}
+
+void CUDT::update_rate() {
+  m_interval = static_cast<uint64_t>(m_cc->period() * double(m_freq));
+  m_cwnd = static_cast<int>(m_cc->window());
+  if (m_max_bandwidth > 0) {
+    const double min_period = 1000000.0 / (double(m_max_bandwidth) / m_mss);
+    const uint64_t floor = static_cast<uint64_t>(min_period * double(m_freq));
+    if (m_interval < floor) m_interval = floor;
+  }
+}
+
+}  // namespace zc::transport

@@ -1,0 +1,42 @@
+#include "transport/port_timer.h"
+
+#include <chrono>
+
+namespace zc::transport {
+namespace {
+
+platform::AutoResetEvent& state_change_event() {
+  static platform::AutoResetEvent event;
+  return event;
+}
+
+constexpr std::chrono::microseconds kSleepStep{1000};
+
+}  // namespace
+
+uint64_t CPortTimer::now_us() { return platform::now_us(); }
+
+void CPortTimer::set_clock_source(platform::ClockSource source) {
+  platform::set_clock_source(source);
+}
+
+void CPortTimer::sleep_until(uint64_t t, const std::atomic<bool>* stop) {
+  m_sched_time.store(t, std::memory_order_release);
+  while (read_ticks() < m_sched_time.load(std::memory_order_acquire)) {
+    if (stop && stop->load(std::memory_order_acquire)) return;
+    m_wake_event.wait_for(kSleepStep);
+  }
+}
+
+void CPortTimer::wake() {
+  m_sched_time.store(read_ticks(), std::memory_order_release);
+  m_wake_event.set();
+}
+
+void CPortTimer::signal() { m_wake_event.set(); }
+
+void CPortTimer::signal_state_change() { state_change_event().set(); }
+
+bool CPortTimer::wait_state_change() { return state_change_event().wait_for(kSleepStep); }
+
+}  // namespace zc::transport

@@ -1,0 +1,204 @@
+#include "transport/recv_queue.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "platform/thread.h"
+#include "transport/peer_ip.h"
+#include "transport/udt_exception.h"
+
+namespace zc::transport {
+namespace {
+
+// The last four payload words of a paired handshake (fields 12..15 of its record).
+bool pair_words(const CUdtPacket& packet, uint32_t p[4]) {
+  if (packet.length() < 16) return false;
+  std::memcpy(p, packet.payload() + packet.length() - 16, 16);
+  return true;
+}
+
+bool alive(const CConnection* u) {
+  return u->m_connected.load(std::memory_order_acquire) &&
+         !u->m_broken.load(std::memory_order_acquire) &&
+         !u->m_closing.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+CRecvQueue::~CRecvQueue() {
+  m_closing.store(true, std::memory_order_release);
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CRecvQueue::init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
+                      CPortTimer* timer, int unit_growth_limit) {
+  m_payload_size = payload_size;
+  m_version = version;
+  m_channel = channel;
+  m_timer = timer;
+  m_units.set_growth_limit(unit_growth_limit);
+  if (m_units.init(units, payload_size, version) != 0) throw CUDTException(3, 2, 0);
+  m_hash = std::make_unique<CSocketHash>(hash_size);
+  m_connecting = std::make_unique<CConnectingList>(channel);
+  m_discard_buffer =
+      std::make_unique<char[]>(static_cast<size_t>(payload_size > 0 ? payload_size : 1));
+  try {
+    m_thread = std::thread([this] { worker(); });
+  } catch (const std::system_error& e) {
+    throw CUDTException(3, 1, e.code().value());
+  }
+}
+
+void CRecvQueue::worker() {
+  platform::set_thread_name("udt-recv");
+  sockaddr_storage addr{};
+  while (!m_closing.load(std::memory_order_acquire)) turn(addr);
+}
+
+void CRecvQueue::turn(sockaddr_storage& addr) {
+  {
+    std::lock_guard<std::mutex> lock(m_new_lock);
+    for (CConnection* u : m_new_entries) {
+      m_timer_list.update(u, CPortTimer::read_ticks());
+      m_hash->insert(u->m_id, u);
+    }
+    m_new_entries.clear();
+  }
+
+  sockaddr* from = reinterpret_cast<sockaddr*>(&addr);
+  CRecvUnit* unit = m_units.take_free_unit();
+  if (unit == nullptr) {
+    CUdtPacket scratch;
+    scratch.set_payload(m_discard_buffer.get(), m_payload_size);
+    if (m_channel->recvfrom(from, scratch) >= 0)
+      m_discarded.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    unit->m_packet.set_length(m_payload_size);
+    if (m_channel->recvfrom(from, unit->m_packet) >= 0) dispatch(unit, from);
+  }
+
+  check_timers();
+  m_connecting->resend_handshakes();
+}
+
+void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
+  CUdtPacket& packet = unit->m_packet;
+  int32_t id = packet.id();
+  if (id < 0) return;
+  const bool control = packet.flag() != 0;
+  const bool paired = control && packet.type() == kCtlPairedHandshake;
+  uint32_t p[4] = {0, 0, 0, 0};
+  if (paired && !pair_words(packet, p)) return;  // too short to carry its pair words
+
+  if (id > 0) {
+    if (CConnection* u = m_hash->lookup(id)) {
+      if (!alive(u) || !same_address(addr, u->peer_addr(), m_version)) return;
+      if (!control) {
+        u->process_data(unit);
+      } else {
+        if (!control_payload_ok(packet)) return;
+        u->process_control(packet);
+      }
+      u->check_timers();
+      m_timer_list.update(u, CPortTimer::read_ticks());
+      return;
+    }
+    CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
+                            : m_connecting->retrieve(addr, id);
+    if (u == nullptr) return;
+    if (paired) u->m_last_request_time.store(0, std::memory_order_release);
+    deliver(u, id, packet);
+    return;
+  }
+
+  // id 0: a handshake for a socket whose id the sender does not know yet.
+  if (paired) {
+    CConnection* u = m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3]);
+    if (u == nullptr) return;
+    u->connect(packet);
+    u->m_last_request_time.store(0, std::memory_order_release);
+    return;
+  }
+  if (CConnection* u = m_connecting->retrieve(addr, id)) deliver(u, id, packet);
+}
+
+void CRecvQueue::deliver(CConnection* u, int32_t id, CUdtPacket& packet) {
+  if (u->m_blocking_recv.load(std::memory_order_acquire))
+    store_handshake(id, packet);
+  else
+    u->connect(packet);
+}
+
+void CRecvQueue::check_timers() {
+  const uint64_t now = CPortTimer::read_ticks();
+  const uint64_t period = kTimerCheckUs * CPortTimer::ticks_per_us();
+  while (CTimerNode* n = m_timer_list.first()) {
+    if (now < period || n->m_last_check >= now - period) break;
+    CConnection* u = n->m_conn;
+    if (alive(u)) {
+      u->check_timers();
+      m_timer_list.update(u, now);
+    } else {
+      m_hash->remove(u->m_id);
+      m_timer_list.remove(u);
+      n->m_on_list.store(false, std::memory_order_release);
+    }
+  }
+}
+
+int CRecvQueue::fetch_handshake(int32_t id, CUdtPacket& packet) {
+  std::unique_lock<std::mutex> lock(m_store_lock);
+  auto has_packet = [this, id] { return m_store.count(id) != 0; };
+  if (!has_packet())
+    m_packet_passed.wait_for(lock, std::chrono::milliseconds(kFetchWaitMs), has_packet);
+  auto it = m_store.find(id);
+  if (it == m_store.end()) {
+    packet.set_length(-1);
+    return -1;
+  }
+  std::unique_ptr<CUdtPacket> stored = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) m_store.erase(it);
+  // A stored packet that does not fit could never be fetched: it is dropped.
+  if (!packet.copy_from(*stored)) {
+    packet.set_length(-1);
+    return -1;
+  }
+  return packet.length();
+}
+
+void CRecvQueue::store_handshake(int32_t id, const CUdtPacket& packet) {
+  std::unique_ptr<CUdtPacket> copy;
+  try {
+    copy = packet.clone();
+  } catch (const std::bad_alloc&) {
+    return;  // the peer repeats its handshake
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_store_lock);
+    auto& queue = m_store[id];
+    if (queue.size() >= kMaxStoredHandshakes) return;
+    queue.push_back(std::move(copy));
+  }
+  m_packet_passed.notify_all();
+}
+
+void CRecvQueue::add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
+                                uint64_t deadline, const uint32_t pair[4]) {
+  m_connecting->insert(id, u, version, addr, deadline, pair);
+}
+
+void CRecvQueue::remove_connecting(int32_t id) {
+  m_connecting->remove(id);
+  std::lock_guard<std::mutex> lock(m_store_lock);
+  m_store.erase(id);
+}
+
+void CRecvQueue::add_connected(CConnection* u) {
+  u->m_timer_node.m_on_list.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(m_new_lock);
+  m_new_entries.push_back(u);
+}
+
+}  // namespace zc::transport

@@ -1,0 +1,92 @@
+// The receive worker of one port: reads every datagram into a pooled unit,
+// hands it to the socket it belongs to, runs the sockets' timers and drives
+// the handshakes of sockets that are still connecting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/connecting_list.h"
+#include "transport/port_timer.h"
+#include "transport/socket_hash.h"
+#include "transport/timer_list.h"
+#include "transport/udp_channel.h"
+#include "transport/unit_pool.h"
+
+namespace zc::transport {
+
+class CRecvQueue {
+ public:
+  // Timers of a socket without traffic run at least this often.
+  static constexpr uint64_t kTimerCheckUs = 100000;
+  // A connecting thread waits at most this long per fetch_handshake call.
+  static constexpr int kFetchWaitMs = 1000;
+  // Handshakes kept per socket id for its connecting thread.
+  static constexpr size_t kMaxStoredHandshakes = 17;
+
+  CRecvQueue() = default;
+  // Stops the worker: it leaves within one receive wait (10 ms).
+  ~CRecvQueue();
+  CRecvQueue(const CRecvQueue&) = delete;
+  CRecvQueue& operator=(const CRecvQueue&) = delete;
+
+  // Creates the unit pool (blocks of `units`), the hash, the timer list and
+  // the connecting list, and starts the worker. Raises CUDTException 3001 (or
+  // 3002 when the first block cannot be allocated). `unit_growth_limit` caps
+  // the pool (0: none; a test seam).
+  void init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
+            CPortTimer* timer, int unit_growth_limit = 0);
+
+  // Connecting thread: the oldest handshake stored for id, waiting at most
+  // kFetchWaitMs for one. Its payload length, or -1 (packet length -1 too).
+  int fetch_handshake(int32_t id, CUdtPacket& packet);
+
+  void add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
+                      uint64_t deadline, const uint32_t pair[4]);
+  // Removes id's connecting-list entries and every handshake stored for it.
+  void remove_connecting(int32_t id);
+  // A connection that has just become connected: the worker adds it to its
+  // hash and timer list. Sets its timer node's m_on_list.
+  void add_connected(CConnection* u);
+
+  CUnitPool& unit_pool() { return m_units; }
+  CConnectingList& connecting_list() { return *m_connecting; }
+  // Datagrams read and thrown away because no unit was free.
+  uint64_t discarded_datagrams() const { return m_discarded.load(std::memory_order_relaxed); }
+
+ private:
+  void worker();
+  void turn(sockaddr_storage& addr);
+  void dispatch(CRecvUnit* unit, const sockaddr* addr);
+  void deliver(CConnection* u, int32_t id, CUdtPacket& packet);
+  void check_timers();
+  void store_handshake(int32_t id, const CUdtPacket& packet);
+
+  std::thread m_thread;
+  CUnitPool m_units;
+  CTimerList m_timer_list;
+  std::unique_ptr<CSocketHash> m_hash;
+  std::unique_ptr<CConnectingList> m_connecting;
+  CUdpChannel* m_channel = nullptr;
+  CPortTimer* m_timer = nullptr;
+  int m_payload_size = 0;
+  int m_version = AF_INET;
+  std::unique_ptr<char[]> m_discard_buffer;  // for datagrams that find no free unit
+  std::atomic<bool> m_closing{false};
+  std::atomic<uint64_t> m_discarded{0};
+
+  std::mutex m_new_lock;
+  std::vector<CConnection*> m_new_entries;
+
+  std::mutex m_store_lock;
+  std::condition_variable m_packet_passed;
+  std::map<int32_t, std::deque<std::unique_ptr<CUdtPacket>>> m_store;
+};
+
+}  // namespace zc::transport

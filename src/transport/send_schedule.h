@@ -1,0 +1,50 @@
+// The connected sockets that have something to send, as a binary min-heap on
+// their next send time. The send worker pops the head when it is due.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/event.h"
+#include "transport/connection.h"
+#include "transport/port_timer.h"
+
+namespace zc::transport {
+
+class CSendSchedule {
+ public:
+  // The most sockets of one port that can be sending at the same time.
+  static constexpr int kCapacity = 4096;
+
+  // window_event: signalled when the heap goes from empty to non-empty;
+  // timer: woken when a socket becomes the new head.
+  CSendSchedule(platform::AutoResetEvent* window_event, CPortTimer* timer);
+
+  // Puts u on the heap, due now, if it is not there. If it is there and
+  // `reschedule` is set, makes it due now; otherwise leaves it alone.
+  void update(CConnection* u, bool reschedule);
+  // Send worker: the due head's next packet and its destination. 1, or -1 when
+  // nothing is due or the head had nothing to send.
+  int pop(sockaddr_storage& addr, CUdtPacket& packet);
+  void remove(CConnection* u);
+  // The head's time (ticks), 0 when the heap is empty.
+  uint64_t next_time();
+  int size();
+
+ private:
+  // All with m_lock held.
+  bool insert(uint64_t ts, CConnection* u);
+  void remove_(CConnection* u);
+  void sift_up(int pos);
+  void sift_down(int pos);
+  void place(int pos, CSendNode* node);
+
+  std::mutex m_lock;
+  std::array<CSendNode*, kCapacity> m_heap{};
+  int m_last = -1;  // index of the last entry
+  platform::AutoResetEvent* m_window_event;
+  CPortTimer* m_timer;
+};
+
+}  // namespace zc::transport

@@ -1,0 +1,125 @@
+// The process's owner of every transport socket: ids, the socket and closed
+// tables, one multiplexer per shared local port, and the collector thread that
+// closes broken sockets and destroys closed ones.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "transport/udt.h"
+
+namespace zc::transport {
+
+class CUDT;
+class CSendQueue;
+class CRecvQueue;
+class CUdpChannel;
+class CPortTimer;
+class CPathCache;
+
+struct CSocketEntry {
+  std::atomic<SocketState> m_status{UNBOUND};
+  uint64_t m_timestamp = 0;  // µs, when closed or found broken
+  int m_ip_version = AF_INET;
+  sockaddr_storage m_self_addr{};
+  sockaddr_storage m_peer_addr{};
+  UDTSOCKET m_id = 0;
+  UDTSOCKET m_listen_id = 0;
+  UDTSOCKET m_peer_id = 0;
+  int32_t m_isn = 0;
+  std::unique_ptr<CUDT> m_udt;
+  int m_mux_id = -1;
+  std::mutex m_control_lock;  // serialises bind, connect and close on this socket
+};
+
+struct CPortMultiplexer {
+  std::unique_ptr<CUdpChannel> m_channel;
+  std::unique_ptr<CPortTimer> m_timer;
+  std::unique_ptr<CSendQueue> m_send_queue;
+  std::unique_ptr<CRecvQueue> m_recv_queue;
+  int m_port = 0;
+  int m_ip_version = AF_INET;
+  int m_mss = 0;
+  int m_ref_count = 0;
+  bool m_reusable = false;
+  int m_id = 0;
+
+  CPortMultiplexer();
+  ~CPortMultiplexer();  // stops the workers, then closes the channel
+};
+
+class CSocketManager {
+ public:
+  CSocketManager();
+  ~CSocketManager();
+
+  int startup();
+  int cleanup();
+  bool running() const { return m_collector_running.load(); }
+
+  UDTSOCKET create_socket(int af, int type);
+  int bind(UDTSOCKET u, const sockaddr* name, int namelen);
+  int connect(UDTSOCKET u, const sockaddr* name, int namelen);
+  int connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                         uint32_t w1, uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  int close(UDTSOCKET u);
+  void getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
+  void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);
+  int select(UdtSocketSet* readfds, const timeval* timeout);
+  SocketState get_state(UDTSOCKET u);
+
+  // Called by a connection whose handshake completed (any thread).
+  void on_connected(UDTSOCKET u);
+
+  // The connection of a socket that is in the socket table and not CLOSED;
+  // raises 5004 otherwise. The pointer stays valid until the collector
+  // destroys the socket, which needs it closed for at least a second.
+  CUDT* lookup(UDTSOCKET u);
+  // Like lookup, without raising; null when unknown or closed.
+  CUDT* find(UDTSOCKET u);
+
+  CPathCache* path_cache() { return m_cache.get(); }
+
+  // The calling thread's error object.
+  static CUDTException& thread_error();
+  static void set_thread_error(const CUDTException& e);
+
+ private:
+  CSocketEntry* locate(UDTSOCKET u);  // not CLOSED, or raises 5004
+  UDTSOCKET next_id();
+  void attach_port(CSocketEntry* s, const sockaddr* addr);
+  void read_own_address(CSocketEntry* s);
+  void collector();
+  void check_broken_sockets();
+  void remove_closed(UDTSOCKET u);  // manager control lock held
+  void close_all_for_cleanup();
+
+  std::map<UDTSOCKET, std::unique_ptr<CSocketEntry>> m_sockets;
+  std::map<UDTSOCKET, std::unique_ptr<CSocketEntry>> m_closed;
+  std::mutex m_control_lock;  // both tables
+  std::mutex m_id_lock;
+  UDTSOCKET m_id_seed;
+  std::map<int, std::unique_ptr<CPortMultiplexer>> m_multiplexers;
+  std::mutex m_mux_lock;
+  std::unique_ptr<CPathCache> m_cache;
+
+  std::mutex m_startup_lock;
+  int m_instances = 0;
+  std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_collector_running{false};
+  std::mutex m_stop_lock;
+  std::condition_variable m_stop_cond;
+  std::thread m_collector;
+};
+
+// The one manager of the process.
+CSocketManager& socket_manager();
+
+}  // namespace zc::transport

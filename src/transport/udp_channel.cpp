@@ -1,0 +1,106 @@
+#include "transport/udp_channel.h"
+
+#include <cstring>
+
+#include "transport/peer_ip.h"
+#include "transport/udt_exception.h"
+
+namespace zc::transport {
+namespace {
+
+uint32_t swap_word(uint32_t w) { return htonl(w); }  // htonl and ntohl are the same swap
+
+void convert_payload(CUdtPacket& packet) {
+  char* p = packet.payload();
+  const int words = packet.length() / 4;
+  for (int i = 0; i < words; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    w = swap_word(w);
+    std::memcpy(p + 4 * i, &w, 4);
+  }
+}
+
+void header_to_network(CUdtPacket& packet) {
+  for (uint32_t& w : packet.m_header) w = htonl(w);
+}
+
+void header_to_host(CUdtPacket& packet) {
+  for (uint32_t& w : packet.m_header) w = ntohl(w);
+}
+
+}  // namespace
+
+CUdpChannel::CUdpChannel(int version) : m_version(version), m_addr_size(addr_size(version)) {}
+
+CUdpChannel::~CUdpChannel() { close(); }
+
+void CUdpChannel::open(const sockaddr* addr) {
+  m_socket = platform::udp_create(m_version);
+  if (m_socket == platform::kNoUdpSocket) throw CUDTException(1, 0, platform::last_socket_error());
+
+  auto fail = [this] {
+    const int err = platform::last_socket_error();
+    platform::udp_close(m_socket);
+    m_socket = platform::kNoUdpSocket;
+    throw CUDTException(1, 3, err);
+  };
+  if (addr != nullptr) {
+    if (platform::udp_bind(m_socket, addr, m_addr_size) != 0) fail();
+  } else {
+    sockaddr_storage any{};
+    socklen_t len = 0;
+    if (platform::udp_wildcard_address(m_version, &any, &len) != 0) fail();
+    if (platform::udp_bind(m_socket, reinterpret_cast<sockaddr*>(&any), len) != 0) fail();
+  }
+  if (platform::udp_set_buffers(m_socket, m_recv_buffer, m_send_buffer) != 0) fail();
+  // recvfrom's own readiness wait bounds the receive; this only keeps a read
+  // that finds nothing from blocking.
+  if (platform::udp_set_recv_timeout(m_socket, 0, 100) != 0) fail();
+}
+
+void CUdpChannel::close() {
+  platform::udp_close(m_socket);
+  m_socket = platform::kNoUdpSocket;
+}
+
+void CUdpChannel::local_address(sockaddr* addr) const {
+  socklen_t len = m_addr_size;
+  platform::udp_local_address(m_socket, addr, &len);
+}
+
+int CUdpChannel::sendto(const sockaddr* addr, CUdtPacket& packet) const {
+  const bool control = packet.flag() != 0;
+  const int payload = packet.length() > 0 ? packet.length() : 0;
+  header_to_network(packet);
+  if (control) convert_payload(packet);
+
+  platform::IoSlice slices[2] = {{packet.m_header, kHeaderSize},
+                                 {packet.payload(), static_cast<size_t>(payload)}};
+  const long sent = platform::udp_send(m_socket, addr, m_addr_size, slices, payload > 0 ? 2 : 1);
+
+  header_to_host(packet);
+  if (control) convert_payload(packet);
+  return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {
+  const int capacity = packet.length() > 0 ? packet.length() : 0;
+  packet.set_length(-1);
+  if (platform::udp_wait_readable(m_socket, kRecvWaitMs) != 1) return -1;
+
+  platform::IoSlice slices[2] = {{packet.m_header, kHeaderSize},
+                                 {packet.payload(), static_cast<size_t>(capacity)}};
+  socklen_t len = m_addr_size;
+  bool truncated = false;
+  const long got =
+      platform::udp_receive(m_socket, addr, &len, slices, capacity > 0 ? 2 : 1, &truncated);
+  if (got < kHeaderSize || truncated) return -1;
+
+  packet.set_length(static_cast<int>(got - kHeaderSize));
+  header_to_host(packet);
+  if (packet.flag() != 0) convert_payload(packet);
+  return packet.length();
+}
+
+}  // namespace zc::transport

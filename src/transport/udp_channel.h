@@ -1,0 +1,49 @@
+// The single UDP socket that every transport socket of one local port shares.
+#pragma once
+
+#include "platform/udp_socket.h"
+#include "transport/packet.h"
+
+namespace zc::transport {
+
+class CUdpChannel {
+ public:
+  static constexpr int kDefaultBufferBytes = 65536;
+  // recvfrom waits at most this long for a datagram.
+  static constexpr int kRecvWaitMs = 10;
+
+  explicit CUdpChannel(int version = AF_INET);
+  ~CUdpChannel();
+  CUdpChannel(const CUdpChannel&) = delete;
+  CUdpChannel& operator=(const CUdpChannel&) = delete;
+
+  // Take effect at open().
+  void set_send_buffer(int bytes) { m_send_buffer = bytes; }
+  void set_recv_buffer(int bytes) { m_recv_buffer = bytes; }
+
+  // Binds to addr (the wildcard address and an ephemeral port when null) and
+  // applies the socket options. Raises CUDTException 1000 or 1003.
+  void open(const sockaddr* addr = nullptr);
+  void close();
+  void local_address(sockaddr* addr) const;
+
+  // Header and payload as one datagram; bytes sent (header included) or -1.
+  // The packet's words are back in host order when this returns.
+  int sendto(const sockaddr* addr, CUdtPacket& packet) const;
+  // At most one datagram, into the packet's payload buffer with its current
+  // length as capacity; waits at most kRecvWaitMs. The payload length, or -1
+  // (then the packet's length is -1 too).
+  int recvfrom(sockaddr* addr, CUdtPacket& packet) const;
+
+  int version() const { return m_version; }
+  socklen_t address_size() const { return m_addr_size; }
+
+ private:
+  int m_version;
+  socklen_t m_addr_size;
+  platform::UdpSocket m_socket = platform::kNoUdpSocket;
+  int m_send_buffer = kDefaultBufferBytes;
+  int m_recv_buffer = kDefaultBufferBytes;
+};
+
+}  // namespace zc::transport

@@ -1,0 +1,86 @@
+// The transport's public calls: sockets on shared local ports, the regular and
+// the paired multi-address rendezvous connect, stream send and receive, select,
+// and the calling thread's last error. Every call except udt_startup,
+// udt_cleanup, udt_get_state, udt_last_error and udt_readable_bytes returns -1
+// on failure and records the error for the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+
+#include "platform/net.h"
+#include "transport/udt_exception.h"
+
+struct addrinfo;
+struct timeval;
+
+namespace zc::transport {
+
+using UDTSOCKET = int32_t;
+inline constexpr UDTSOCKET kInvalidSocket = -1;
+
+enum SocketState : int {
+  UNBOUND = 1,
+  BOUND = 2,
+  LISTENING = 3,
+  CONNECTING = 4,
+  CONNECTED = 5,
+  BROKEN = 6,
+  CLOSING = 7,
+  CLOSED = 8,
+  NO_SUCH_SOCKET = 9,
+};
+
+// Option numbers of udt_setsockopt. The MSS is passed as an int, the flags as
+// a one-byte bool, the buffer sizes and timeouts as int, the bandwidth as int64.
+enum UdtOption : int {
+  UDT_MSS = 0,
+  UDT_SNDSYN = 1,
+  UDT_RCVSYN = 2,
+  UDT_CC = 3,
+  UDT_FC = 4,
+  UDT_SNDBUF = 5,
+  UDT_RCVBUF = 6,
+  UDT_LINGER = 7,
+  UDP_SNDBUF = 8,
+  UDP_RCVBUF = 9,
+  UDT_RENDEZVOUS = 12,
+  UDT_SNDTIMEO = 13,
+  UDT_RCVTIMEO = 14,
+  UDT_REUSEADDR = 15,
+  UDT_MAXBW = 16,
+};
+
+using UdtSocketSet = std::set<UDTSOCKET>;
+
+int udt_startup();
+int udt_cleanup();
+UDTSOCKET udt_create_socket(int af, int type, int protocol);
+int udt_bind(UDTSOCKET u, const sockaddr* name, int namelen);
+int udt_connect(UDTSOCKET u, const sockaddr* name, int namelen);
+// Paired rendezvous against `count` candidates (the first socket address of
+// each lookup result is used). Returns 0 also when `abort` became non-zero;
+// the socket then stays connecting and the caller closes it.
+int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                           uint32_t w1, uint32_t w2, uint32_t w3,
+                           const std::atomic<uint8_t>* abort);
+int udt_close(UDTSOCKET u);
+int udt_getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
+int udt_getsockname(UDTSOCKET u, sockaddr* name, int* namelen);
+int udt_setsockopt(UDTSOCKET u, int level, int opt, const void* optval, int optlen);
+int udt_send(UDTSOCKET u, const char* buf, int len, int flags);
+int udt_recv(UDTSOCKET u, char* buf, int len, int flags);
+// Acknowledged bytes not yet read; -1 (no error recorded) when the socket is
+// unknown, closed or not connected yet.
+int udt_readable_bytes(UDTSOCKET u);
+int udt_select(int nfds, UdtSocketSet* readfds, UdtSocketSet* writefds, UdtSocketSet* exceptfds,
+               const timeval* timeout);
+SocketState udt_get_state(UDTSOCKET u);
+CUDTException& udt_last_error();
+
+// For tools only (not part of the call table): bytes handed to send that the
+// peer has not acknowledged yet, or -1 for an unknown or unconnected socket.
+int64_t udt_unacked_bytes(UDTSOCKET u);
+
+}  // namespace zc::transport

@@ -1,0 +1,75 @@
+#include "transport/unit_pool.h"
+
+#include <new>
+
+namespace zc::transport {
+
+CUnitPool::~CUnitPool() = default;
+
+int CUnitPool::init(int units, int payload_size, int version) {
+  m_block_units = units > 0 ? units : 1;
+  m_payload_size = payload_size > 0 ? payload_size : 0;
+  m_version = version;
+  return add_block() ? 0 : -1;
+}
+
+bool CUnitPool::add_block() {
+  if (m_growth_limit > 0 && m_total.load() + m_block_units > m_growth_limit) return false;
+  try {
+    Block b;
+    b.count = m_block_units;
+    b.units = std::make_unique<CRecvUnit[]>(static_cast<size_t>(b.count));
+    b.payload = std::make_unique<char[]>(static_cast<size_t>(b.count) *
+                                         static_cast<size_t>(m_payload_size));
+    for (int i = 0; i < b.count; ++i)
+      b.units[i].m_packet.set_payload(b.payload.get() + static_cast<size_t>(i) * m_payload_size,
+                                      m_payload_size);
+    m_blocks.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  m_total.fetch_add(m_block_units, std::memory_order_acq_rel);
+  return true;
+}
+
+bool CUnitPool::grow() {
+  // Count by flags: the in-use counter may lag behind a unit just released.
+  int busy = 0;
+  for (const Block& b : m_blocks)
+    for (int i = 0; i < b.count; ++i)
+      if (b.units[i].m_flag.load(std::memory_order_acquire) != CRecvUnit::kFree) ++busy;
+  const int total = m_total.load();
+  if (busy * 10 < total * 9) return false;
+  return add_block();
+}
+
+CRecvUnit* CUnitPool::take_free_unit() {
+  if (m_used.load(std::memory_order_acquire) * 10 > m_total.load() * 9) {
+    grow();
+    if (m_used.load(std::memory_order_acquire) >= m_total.load()) return nullptr;
+  }
+  const size_t blocks = m_blocks.size();
+  for (size_t scanned = 0; scanned <= blocks; ++scanned) {
+    Block& b = m_blocks[m_block];
+    for (; m_unit < b.count; ++m_unit) {
+      CRecvUnit* u = &b.units[m_unit];
+      if (u->m_flag.load(std::memory_order_acquire) == CRecvUnit::kFree) return u;
+    }
+    m_unit = 0;
+    m_block = (m_block + 1) % blocks;
+  }
+  grow();
+  return nullptr;
+}
+
+void CUnitPool::mark_used(CRecvUnit* unit, int flag) {
+  if (unit->m_flag.exchange(flag, std::memory_order_acq_rel) == CRecvUnit::kFree)
+    m_used.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CUnitPool::release(CRecvUnit* unit) {
+  if (unit->m_flag.exchange(CRecvUnit::kFree, std::memory_order_acq_rel) != CRecvUnit::kFree)
+    m_used.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace zc::transport

@@ -1,0 +1,180 @@
+// Our transport against the reference library's peer, and two of our own
+// processes meeting in the paired rendezvous. Multi-process: label e2e.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "child_process.h"
+#include "tools/common/zstream.h"
+#include "udt_fixture.h"
+
+namespace zctest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kPeer = UDT_PEER_PATH;
+constexpr const char* kZudt = ZUDT_PATH;
+constexpr uint64_t k256MiB = 256ull << 20;
+
+// A UDP port that was free a moment ago (nothing listens there afterwards).
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback_address(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+uint32_t stream_crc(uint64_t bytes, uint64_t seed = 1) {
+  zc::tools::StreamGenerator gen(seed);
+  zc::tools::Crc32c crc;
+  std::vector<char> buf(1 << 20);
+  for (uint64_t left = bytes; left;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    gen.fill(buf.data(), n);
+    crc.update(buf.data(), n);
+    left -= n;
+  }
+  return crc.value();
+}
+
+std::string hex(uint32_t v) {
+  char b[9];
+  snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+std::map<std::string, std::string> result_of(ChildProcess& p, seconds limit) {
+  auto line = p.read_line(limit);
+  EXPECT_TRUE(line.has_value());
+  return line ? parse_keys(*line) : std::map<std::string, std::string>{};
+}
+
+TEST(Interop, OurSendIntoLibudtSink) {
+  ChildProcess sink({kPeer, "sink", "--once"});
+  const int port = ready_port(sink, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  ChildProcess zudt(
+      {kZudt, "send", "127.0.0.1", std::to_string(port), "--bytes", std::to_string(k256MiB)});
+  auto ours = result_of(zudt, seconds(240));
+  auto theirs = result_of(sink, seconds(30));
+  const std::string want = hex(stream_crc(k256MiB));
+  EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
+  EXPECT_EQ(ours["crc32c"], want);
+  EXPECT_EQ(theirs["bytes"], std::to_string(k256MiB));
+  EXPECT_EQ(theirs["crc32c"], want);
+  EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+}
+
+TEST(Interop, OurRecvFromLibudtServer) {
+  ChildProcess serve({kPeer, "serve", "--bytes", std::to_string(k256MiB), "--once"});
+  const int port = ready_port(serve, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  ChildProcess zudt({kZudt, "recv", "127.0.0.1", std::to_string(port), "--out", "/dev/null"});
+  auto ours = result_of(zudt, seconds(240));
+  auto theirs = result_of(serve, seconds(30));
+  const std::string want = hex(stream_crc(k256MiB));
+  EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
+  EXPECT_EQ(ours["crc32c"], want);
+  EXPECT_EQ(theirs["crc32c"], want);
+}
+
+TEST(Interop, EchoPingPongWithLibudt) {
+  ChildProcess echo({kPeer, "echo", "--once"});
+  const int port = ready_port(echo, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  ChildProcess zudt(
+      {kZudt, "echo-client", "127.0.0.1", std::to_string(port), "200", "--size", "4"});
+  auto r = result_of(zudt, seconds(60));
+  EXPECT_EQ(r["count"], "200");
+  EXPECT_GT(std::stoi(r["median_us"]), 0);
+  EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+}
+
+// Each side gets three candidates of which only the second is the other side.
+TEST(Rendezvous, PairedBetweenTwoProcessesPicksTheReachableCandidate) {
+  const int pa = free_udp_port(), pb = free_udp_port(), dead1 = free_udp_port(),
+            dead2 = free_udp_port();
+  auto peers = [&](int target) {
+    return "127.0.0.1:" + std::to_string(dead1) + ",127.0.0.1:" + std::to_string(target) +
+           ",127.0.0.1:" + std::to_string(dead2);
+  };
+  const uint64_t bytes = 1 << 20;
+  ChildProcess a({kZudt, "rendezvous", "--local-port", std::to_string(pa), "--peers", peers(pb),
+                  "--pair", "11,0,22,0", "--send-bytes", std::to_string(bytes)});
+  ChildProcess b({kZudt, "rendezvous", "--local-port", std::to_string(pb), "--peers", peers(pa),
+                  "--pair", "22,0,11,0", "--recv"});
+  auto ra = result_of(a, seconds(60));
+  auto rb = result_of(b, seconds(60));
+  EXPECT_EQ(ra["peer"], "127.0.0.1:" + std::to_string(pb));
+  EXPECT_EQ(rb["peer"], "127.0.0.1:" + std::to_string(pa));
+  EXPECT_EQ(rb["bytes"], std::to_string(bytes));
+  EXPECT_EQ(rb["crc32c"], ra["crc32c"]);
+  EXPECT_EQ(rb["crc32c"], hex(stream_crc(bytes)));
+}
+
+// The cloud socket and a peer socket share one local port and move data at once.
+TEST(Rendezvous, SharedPortCarriesRegularAndRendezvousTraffic) {
+  udt_startup();
+  ChildProcess sink({kPeer, "sink", "--once"});
+  const int sink_port = ready_port(sink, milliseconds(5000));
+  ASSERT_GT(sink_port, 0);
+  UDTSOCKET cloud = make_socket(0, false, true);
+  const int shared = local_port(cloud);
+  ASSERT_EQ(connect_to(cloud, sink_port), 0) << udt_last_error().message();
+
+  const int other = free_udp_port();
+  const uint64_t bytes = 32 << 20;
+  ChildProcess peer({kZudt, "rendezvous", "--local-port", std::to_string(other), "--peers",
+                     "127.0.0.1:" + std::to_string(shared), "--pair", "5,0,6,0", "--send-bytes",
+                     std::to_string(bytes)});
+  UDTSOCKET direct = make_socket(shared, true);
+  addrinfo hints{}, *cand = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  ASSERT_EQ(getaddrinfo("127.0.0.1", std::to_string(other).c_str(), &hints, &cand), 0);
+  const addrinfo* list[] = {cand};
+  std::atomic<uint8_t> abort{0};
+  ASSERT_EQ(udt_connect_rendezvous(direct, list, 1, 6, 0, 5, 0, &abort), 0);
+  freeaddrinfo(cand);
+  ASSERT_EQ(udt_get_state(direct), CONNECTED);
+
+  std::thread upload([&] {
+    zc::tools::StreamGenerator gen(1);
+    std::vector<char> buf(1 << 20);
+    for (int i = 0; i < 32; ++i) {
+      gen.fill(buf.data(), buf.size());
+      ASSERT_TRUE(send_all(cloud, buf.data(), buf.size()));
+    }
+    while (udt_unacked_bytes(cloud) > 0) std::this_thread::sleep_for(milliseconds(5));
+    udt_close(cloud);
+  });
+  set_int(direct, UDT_RCVTIMEO, 20000);
+  std::vector<char> buf(1 << 20);
+  zc::tools::Crc32c crc;
+  uint64_t got = 0;
+  while (got < bytes) {
+    const int n = udt_recv(direct, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n <= 0) break;
+    crc.update(buf.data(), static_cast<size_t>(n));
+    got += static_cast<uint64_t>(n);
+  }
+  upload.join();
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(hex(crc.value()), hex(stream_crc(bytes)));
+  auto theirs = result_of(sink, seconds(30));
+  EXPECT_EQ(theirs["bytes"], std::to_string(32u << 20));
+  EXPECT_EQ(theirs["crc32c"], hex(stream_crc(32u << 20)));
+  udt_close(direct);
+  udt_cleanup();
+}
+
+}  // namespace
+}  // namespace zctest

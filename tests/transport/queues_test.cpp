@@ -1,0 +1,300 @@
+// The channel with both workers on loopback, talking to connection doubles:
+// paced sending through the heap, dispatch by id, type and source address,
+// the handshake store, unit exhaustion, the timer check and shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "fake_connection.h"
+#include "raw_udp.h"
+#include "transport/peer_ip.h"
+#include "transport/recv_queue.h"
+#include "transport/send_queue.h"
+
+namespace zc::transport {
+namespace {
+
+using test::FakeConnection;
+using test::loopback;
+using test::RawUdp;
+using test::sa;
+using test::unhex;
+
+constexpr int kPayload = 956;
+
+// One port: a channel with its timer and both queues, as a multiplexer has them.
+struct Port {
+  explicit Port(int unit_limit = 0) {
+    sockaddr_in any = loopback();
+    channel.open(sa(any));
+    channel.local_address(reinterpret_cast<sockaddr*>(&addr));
+    send_queue.init(&channel, &timer);
+    recv_queue.init(32, kPayload, AF_INET, 1024, &channel, &timer, unit_limit);
+  }
+  CUdpChannel channel;
+  CPortTimer timer;
+  sockaddr_in addr{};
+  CSendQueue send_queue;
+  CRecvQueue recv_queue;
+};
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A data packet to `id` as raw bytes.
+std::vector<uint8_t> data_bytes(int32_t id, int32_t seq) {
+  CUdtPacket p;
+  char hex[80];
+  std::snprintf(hex, sizeof(hex), "%08x c0000001 00000000 %08x 61626364",
+                static_cast<unsigned>(seq), static_cast<unsigned>(id));
+  (void)p;
+  return unhex(hex);
+}
+
+// A handshake of `type` to `id` with a payload of `size` bytes whose last four
+// words (big-endian on the wire) are `pair`.
+std::vector<uint8_t> handshake_bytes(int type, int32_t id, int size, const uint32_t pair[4]) {
+  std::vector<uint8_t> b(16 + static_cast<size_t>(size), 0);
+  b[0] = 0x80;
+  b[1] = static_cast<uint8_t>(type);
+  for (int i = 0; i < 4; ++i)
+    b[12 + i] = static_cast<uint8_t>(static_cast<uint32_t>(id) >> (24 - 8 * i));
+  if (pair && size >= 16)
+    for (int w = 0; w < 4; ++w)
+      for (int i = 0; i < 4; ++i)
+        b[16 + static_cast<size_t>(size) - 16 + 4 * w + i] =
+            static_cast<uint8_t>(pair[w] >> (24 - 8 * i));
+  return b;
+}
+
+constexpr int32_t kProbeSeq = 0x7FFFFF00;
+
+// The worker takes new connections over at the start of its next turn; until
+// then their packets find no socket. Probes until `c` is handed one, then
+// forgets the probes.
+void wait_registered(FakeConnection& c, const std::function<void()>& send_probe) {
+  for (int i = 0; i < 200 && c.data_count() == 0; ++i) {
+    send_probe();
+    wait_until([&] { return c.data_count() > 0; }, 10);
+  }
+  ASSERT_GT(c.data_count(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // late probes
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.data_seqs.clear();
+}
+
+void probe_from(CUdpChannel& channel, const sockaddr_in& to, int32_t id) {
+  char payload[4] = {};
+  CUdtPacket p;
+  p.set_seq_no(kProbeSeq);
+  p.set_id(id);
+  p.set_payload(payload, 4);
+  channel.sendto(sa(to), p);
+}
+
+TEST(Queues, PacedDataComesBackDispatchedToTheRightId) {
+  // Connections outlive the ports' workers, as the socket manager ensures.
+  FakeConnection a1(101), a2(102), b1(201), b2(202);
+  Port a, b;
+  a1.set_peer(b.addr);
+  a2.set_peer(b.addr);
+  b1.set_peer(a.addr);
+  b2.set_peer(a.addr);
+  a1.peer_id = 201;
+  a2.peer_id = 202;
+  a1.to_send = a2.to_send = 10;
+  a1.interval_us = 2000;
+  a2.interval_us = 500;
+  b.recv_queue.add_connected(&b1);
+  b.recv_queue.add_connected(&b2);
+  EXPECT_TRUE(b1.m_timer_node.m_on_list);
+  wait_registered(b1, [&] { probe_from(a.channel, b.addr, 201); });
+  wait_registered(b2, [&] { probe_from(a.channel, b.addr, 202); });
+
+  a.send_queue.schedule()->update(&a1, false);
+  a.send_queue.schedule()->update(&a2, false);
+  ASSERT_TRUE(wait_until([&] { return b1.data_count() == 10 && b2.data_count() == 10; }))
+      << b1.data_count() << " " << b2.data_count();
+
+  std::vector<int32_t> want1, want2;
+  for (int i = 0; i < 10; ++i) {
+    want1.push_back(101000 + i);
+    want2.push_back(102000 + i);
+  }
+  EXPECT_EQ(b1.seqs(), want1);
+  EXPECT_EQ(b2.seqs(), want2);
+  // The worker never asked a socket for a packet before the time it gave.
+  EXPECT_EQ(a1.early_calls, 0);
+  EXPECT_EQ(a2.early_calls, 0);
+  EXPECT_TRUE(wait_until([&] { return a.send_queue.schedule()->size() == 0; }));
+  EXPECT_GE(b1.timer_checks, 10);
+
+  // A datagram for 201 from an address other than its peer's is not handed
+  // over; the real peer's next packet, sent after it, is.
+  RawUdp stranger;
+  stranger.send(b.addr, data_bytes(201, 555));
+  CUdtPacket p;
+  char payload[4] = {'x', 'y', 'z', 'w'};
+  p.set_seq_no(777);
+  p.set_msg_word(kMsgFirst | kMsgLast | 2);
+  p.set_id(201);
+  p.set_payload(payload, 4);
+  a.channel.sendto(sa(b.addr), p);
+  ASSERT_TRUE(wait_until([&] { return b1.data_count() == 11; }));
+  EXPECT_EQ(b1.seqs().back(), 777);
+}
+
+TEST(Queues, PairedHandshakesReachConnectingSocketsByTheirPairWords) {
+  FakeConnection c(300, false);
+  Port port;
+  RawUdp remote;
+  const uint32_t entry_pair[4] = {1, 2, 3, 4};
+  const uint32_t packet_pair[4] = {3, 4, 1, 2};
+  c.m_rendezvous = true;
+  c.m_connecting = true;
+  c.m_candidates_pending = true;
+  c.m_blocking_recv = true;  // the worker completes id-0 paired handshakes itself anyway
+  c.m_last_request_time = 12345;
+  sockaddr_in candidate = loopback(45000);
+  c.set_peer(candidate);
+  port.recv_queue.add_connecting(300, &c, AF_INET, sa(candidate), CPortTimer::now_us() + 30'000'000,
+                                 entry_pair);
+
+  // Too short to carry pair words: dropped.
+  remote.send(port.addr, handshake_bytes(kCtlPairedHandshake, 0, 12, packet_pair));
+  // From an address that is no candidate, with id 0: matched by its pair words.
+  remote.send(port.addr, handshake_bytes(kCtlPairedHandshake, 0, 64, packet_pair));
+  ASSERT_TRUE(wait_until([&] { return c.connect_count() == 1; }));
+  EXPECT_EQ(c.connect_lengths[0], 64);
+  EXPECT_FALSE(c.m_candidates_pending);
+  EXPECT_TRUE(same_address(c.peer_addr(), sa(remote.addr()), AF_INET));
+  EXPECT_TRUE(wait_until([&] { return c.m_last_request_time != 12345u; }));
+
+  // With the socket's id it goes to the connecting thread's store.
+  remote.send(port.addr, handshake_bytes(kCtlPairedHandshake, 300, 64, packet_pair));
+  char buf[kPayload];
+  CUdtPacket got;
+  got.set_payload(buf, kPayload);
+  ASSERT_EQ(port.recv_queue.fetch_handshake(300, got), 64);
+  EXPECT_EQ(got.type(), kCtlPairedHandshake);
+  EXPECT_EQ(got.id(), 300);
+  uint32_t last_word;
+  std::memcpy(&last_word, buf + 60, 4);
+  EXPECT_EQ(last_word, 2u);  // host order again
+  EXPECT_EQ(c.connect_count(), 1u);
+}
+
+TEST(Queues, HandshakeStoreKeeps17PacketsPerSocket) {
+  FakeConnection connecting(310, false), marker(311);
+  Port port;
+  RawUdp peer;
+  connecting.m_connecting = true;
+  connecting.m_blocking_recv = true;
+  connecting.set_peer(peer.addr());
+  marker.set_peer(peer.addr());
+  port.recv_queue.add_connected(&marker);
+  wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
+  port.recv_queue.add_connecting(310, &connecting, AF_INET, sa(peer.addr()),
+                                 CPortTimer::now_us() + 30'000'000, nullptr);
+  // Plain handshakes with id 0 are found by their source address.
+  for (int i = 0; i < 20; ++i) peer.send(port.addr, handshake_bytes(kCtlHandshake, 0, 48, nullptr));
+  peer.send(port.addr, data_bytes(311, 1));
+  ASSERT_TRUE(wait_until([&] { return marker.data_count() == 1; }));
+
+  char buf[kPayload];
+  CUdtPacket got;
+  for (int i = 0; i < 17; ++i) {
+    got.set_payload(buf, kPayload);
+    ASSERT_EQ(port.recv_queue.fetch_handshake(310, got), 48) << i;
+  }
+  got.set_payload(buf, kPayload);
+  EXPECT_EQ(port.recv_queue.fetch_handshake(310, got), -1);  // after its bounded wait
+  EXPECT_EQ(got.length(), -1);
+  EXPECT_EQ(connecting.connect_count(), 0u);
+
+  // remove_connecting discards what is stored, and the list forgets the socket.
+  peer.send(port.addr, handshake_bytes(kCtlHandshake, 0, 48, nullptr));
+  peer.send(port.addr, data_bytes(311, 2));
+  ASSERT_TRUE(wait_until([&] { return marker.data_count() == 2; }));
+  port.recv_queue.remove_connecting(310);
+  got.set_payload(buf, kPayload);
+  EXPECT_EQ(port.recv_queue.fetch_handshake(310, got), -1);
+}
+
+TEST(Queues, WithEveryUnitInUseDatagramsAreReadAndDiscarded) {
+  FakeConnection c(320);
+  Port port(32);  // the pool may not grow past its first block
+  RawUdp peer;
+  c.set_peer(peer.addr());
+  c.keep_units = &port.recv_queue.unit_pool();
+  port.recv_queue.add_connected(&c);
+  wait_registered(c, [&] { peer.send(port.addr, data_bytes(320, kProbeSeq)); });
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (CRecvUnit* u : c.kept) port.recv_queue.unit_pool().release(u);
+    c.kept.clear();
+  }
+  for (int i = 0; i < 32; ++i) peer.send(port.addr, data_bytes(320, i));
+  ASSERT_TRUE(wait_until([&] { return c.data_count() == 32; }));
+  for (int i = 0; i < 100; ++i) peer.send(port.addr, data_bytes(320, 100 + i));
+  ASSERT_TRUE(wait_until([&] { return port.recv_queue.discarded_datagrams() == 100; }));
+  EXPECT_EQ(c.data_count(), 32u);
+  EXPECT_EQ(port.recv_queue.unit_pool().total_units(), 32);
+
+  // The application reads everything; the channel did not back up meanwhile,
+  // so the next datagram is the first one handed over.
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (CRecvUnit* u : c.kept) port.recv_queue.unit_pool().release(u);
+    c.kept.clear();
+    c.keep_units = nullptr;
+  }
+  // The worker may have found no unit just before the release and be waiting
+  // to discard one more datagram, so send until one is handed over.
+  for (int i = 0; i < 50 && c.data_count() == 32; ++i) {
+    peer.send(port.addr, data_bytes(320, 1000 + i));
+    wait_until([&] { return c.data_count() == 33; }, 100);
+  }
+  ASSERT_EQ(c.data_count(), 33u);
+  EXPECT_GE(c.seqs()[32], 1000);
+}
+
+TEST(Queues, TimerCheckRunsIdleSocketsAndDropsDeadOnes) {
+  FakeConnection c(330);
+  Port port;
+  c.set_peer(loopback(1));
+  port.recv_queue.add_connected(&c);
+  ASSERT_TRUE(wait_until([&] { return c.timer_checks >= 2; }));  // every 100 ms without traffic
+  EXPECT_TRUE(c.m_timer_node.m_on_list);
+  c.m_closing = true;
+  ASSERT_TRUE(wait_until([&] { return !c.m_timer_node.m_on_list; }));
+  const int checks = c.timer_checks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(c.timer_checks, checks);
+}
+
+TEST(Queues, WorkersStopPromptlyWhenTheirQueuesClose) {
+  FakeConnection c(340);
+  auto port = std::make_unique<Port>();
+  c.set_peer(loopback(9));
+  c.to_send = 5;
+  c.interval_us = 60'000'000;  // the send worker sleeps towards a minute away
+  port->send_queue.schedule()->update(&c, false);
+  ASSERT_TRUE(wait_until([&] { return c.sent == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  port.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace zc::transport

@@ -1,0 +1,303 @@
+// zudt: a small command-line tool over the library's own transport, in the
+// manner of netcat. Every result is one line of key=value pairs; errors go to
+// standard error with a non-zero exit.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/debug_log.h"
+#include "options.h"
+#include "platform/addrinfo.h"
+#include "tools/common/zstream.h"
+#include "transport/udt.h"
+
+using namespace zc::transport;
+
+namespace zudt {
+namespace {
+
+constexpr int kChunk = 1 << 20;
+// Sending ends with a wait for the peer's acknowledgements; it gives up when
+// nothing more is acknowledged for this long.
+constexpr auto kAckStall = std::chrono::seconds(30);
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "zudt: %s: %s\n", what.c_str(), udt_last_error().message());
+  std::exit(1);
+}
+
+[[noreturn]] void fail_plain(const std::string& what) {
+  std::fprintf(stderr, "zudt: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Numeric IPv4 addresses only: the tool never resolves names.
+struct Resolved {
+  addrinfo* info = nullptr;
+  ~Resolved() {
+    if (info) freeaddrinfo(info);
+  }
+};
+
+void resolve(const Endpoint& e, Resolved& r) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  const std::string port = std::to_string(e.port);
+  if (getaddrinfo(e.host.c_str(), port.c_str(), &hints, &r.info) != 0 || !r.info)
+    fail_plain(e.host + " is not a numeric IPv4 address");
+}
+
+sockaddr_in local_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return a;
+}
+
+UDTSOCKET make_socket(const Options& o, bool rendezvous) {
+  UDTSOCKET s = udt_create_socket(AF_INET, 1, 0);
+  if (s < 0) fail("create socket");
+  const bool yes = true;
+  if (udt_setsockopt(s, 0, UDT_MSS, &o.mss, sizeof o.mss) < 0) fail("set MSS");
+  if (udt_setsockopt(s, 0, UDT_REUSEADDR, &yes, sizeof yes) < 0) fail("set reuse address");
+  if (rendezvous && udt_setsockopt(s, 0, UDT_RENDEZVOUS, &yes, sizeof yes) < 0)
+    fail("set rendezvous");
+  if (o.local_port != 0 || rendezvous) {
+    sockaddr_in a = local_address(o.local_port);
+    if (udt_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fail("bind");
+  }
+  return s;
+}
+
+UDTSOCKET connect_to(const Options& o) {
+  UDTSOCKET s = make_socket(o, false);
+  Resolved r;
+  resolve(o.peer, r);
+  if (udt_connect(s, r.info->ai_addr, static_cast<int>(r.info->ai_addrlen)) < 0) fail("connect");
+  return s;
+}
+
+void report(FILE* out, const std::string& prefix, uint64_t bytes, double seconds, uint32_t crc,
+            double cpu) {
+  std::fprintf(out, "%sbytes=%llu seconds=%.3f mbps=%.1f crc32c=%08x cpu=%.3f\n", prefix.c_str(),
+               static_cast<unsigned long long>(bytes), seconds,
+               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0, crc, cpu);
+  std::fflush(out);
+}
+
+bool send_all(UDTSOCKET s, const char* p, size_t n) {
+  while (n > 0) {
+    const int k = udt_send(s, p, static_cast<int>(std::min<size_t>(n, kChunk)), 0);
+    if (k < 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// close() drops unsent data, so wait until the peer has acknowledged it all.
+void wait_acknowledged(UDTSOCKET s) {
+  int64_t last = -1;
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    const int64_t left = udt_unacked_bytes(s);
+    if (left <= 0) return;
+    if (udt_get_state(s) != CONNECTED)
+      fail_plain("connection lost before every byte was acknowledged");
+    const auto now = std::chrono::steady_clock::now();
+    if (left != last) {
+      last = left;
+      progress = now;
+    } else if (now - progress > kAckStall) {
+      fail_plain("the peer stopped acknowledging");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct Transfer {
+  uint64_t bytes = 0;
+  double seconds = 0, cpu = 0;
+  uint32_t crc = 0;
+};
+
+Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> bytes) {
+  std::vector<char> buf(kChunk);
+  zc::tools::Crc32c crc;
+  Transfer t;
+  const double t0 = now_s(), c0 = cpu_seconds();
+  if (bytes) {
+    zc::tools::StreamGenerator gen(o.seed);
+    for (uint64_t left = *bytes; left;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      gen.fill(buf.data(), n);
+      crc.update(buf.data(), n);
+      if (!send_all(s, buf.data(), n)) fail("send");
+      left -= n;
+      t.bytes += n;
+    }
+  } else {
+    for (;;) {
+      const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
+      if (n == 0) break;
+      crc.update(buf.data(), n);
+      if (!send_all(s, buf.data(), n)) fail("send");
+      t.bytes += n;
+    }
+  }
+  wait_acknowledged(s);
+  t.seconds = now_s() - t0;
+  t.cpu = cpu_seconds() - c0;
+  t.crc = crc.value();
+  return t;
+}
+
+// Reads until the peer closes; the bytes go to `sink` when it is given.
+Transfer recv_stream(UDTSOCKET s, FILE* sink) {
+  std::vector<char> buf(kChunk);
+  zc::tools::Crc32c crc;
+  Transfer t;
+  const double t0 = now_s(), c0 = cpu_seconds();
+  for (;;) {
+    const int n = udt_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n < 0) break;
+    crc.update(buf.data(), static_cast<size_t>(n));
+    if (sink && std::fwrite(buf.data(), 1, static_cast<size_t>(n), sink) != size_t(n))
+      fail_plain("write failed");
+    t.bytes += static_cast<uint64_t>(n);
+  }
+  t.seconds = now_s() - t0;
+  t.cpu = cpu_seconds() - c0;
+  t.crc = crc.value();
+  return t;
+}
+
+int cmd_send(const Options& o) {
+  UDTSOCKET s = connect_to(o);
+  const Transfer t = send_stream(s, o, o.bytes);
+  udt_close(s);
+  report(stdout, "", t.bytes, t.seconds, t.crc, t.cpu);
+  return 0;
+}
+
+int cmd_recv(const Options& o) {
+  UDTSOCKET s = connect_to(o);
+  FILE* sink = stdout;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
+  if (!o.out.empty()) {
+    file.reset(std::fopen(o.out.c_str(), "wb"));
+    if (!file) fail_plain("cannot open " + o.out + ": " + std::strerror(errno));
+    sink = file.get();
+  }
+  const Transfer t = recv_stream(s, sink);
+  udt_close(s);
+  if (file && std::fflush(file.get()) != 0) fail_plain("write failed");
+  report(o.out.empty() ? stderr : stdout, "", t.bytes, t.seconds, t.crc, t.cpu);
+  return 0;
+}
+
+int cmd_echo_client(const Options& o) {
+  UDTSOCKET s = connect_to(o);
+  std::vector<char> out(static_cast<size_t>(o.size), 'x'), in(static_cast<size_t>(o.size));
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<size_t>(o.count));
+  for (int i = 0; i < o.count; ++i) {
+    const double t0 = now_s();
+    if (!send_all(s, out.data(), out.size())) fail("send");
+    for (int got = 0; got < o.size;) {
+      const int n = udt_recv(s, in.data() + got, o.size - got, 0);
+      if (n < 0) fail("recv");
+      got += n;
+    }
+    rtt.push_back((now_s() - t0) * 1e6);
+  }
+  std::sort(rtt.begin(), rtt.end());
+  const auto at = [&](double q) {
+    return rtt.empty() ? 0.0 : rtt[std::min(rtt.size() - 1, size_t(q * double(rtt.size())))];
+  };
+  udt_close(s);
+  std::printf("count=%d median_us=%.0f p99_us=%.0f\n", o.count, at(0.5), at(0.99));
+  return 0;
+}
+
+int cmd_rendezvous(const Options& o) {
+  UDTSOCKET s = make_socket(o, true);
+  std::vector<std::unique_ptr<Resolved>> resolved;
+  std::vector<const addrinfo*> candidates;
+  for (const auto& e : o.peers) {
+    resolved.push_back(std::make_unique<Resolved>());
+    resolve(e, *resolved.back());
+    candidates.push_back(resolved.back()->info);
+  }
+  std::atomic<uint8_t> abort{0};
+  if (udt_connect_rendezvous(s, candidates.data(), static_cast<int>(candidates.size()), o.pair[0],
+                             o.pair[1], o.pair[2], o.pair[3], &abort) < 0)
+    fail("rendezvous");
+  if (udt_get_state(s) != CONNECTED) fail_plain("rendezvous did not connect");
+  sockaddr_in peer{};
+  int len = sizeof peer;
+  if (udt_getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) fail("getpeername");
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  const std::string prefix =
+      "peer=" + std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)) + " ";
+  Transfer t;
+  if (o.send_bytes)
+    t = send_stream(s, o, o.send_bytes);
+  else
+    t = recv_stream(s, nullptr);
+  udt_close(s);
+  report(stdout, prefix, t.bytes, t.seconds, t.crc, t.cpu);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zudt
+
+int main(int argc, char** argv) {
+  zudt::Options o;
+  std::string error;
+  if (!zudt::parse_options(argc, argv, o, error)) {
+    std::fprintf(stderr, "zudt: %s\n%s", error.c_str(), zudt::usage());
+    return 2;
+  }
+  // Results own standard output; the transport's diagnostic lines go only
+  // where ZUDT_LOG asks for them (1 console, 2 system log).
+  const char* log = std::getenv("ZUDT_LOG");
+  zc::log::set_mode(log ? std::atoi(log) : zc::log::kModeOff);
+  udt_startup();
+  int rc = 2;
+  if (o.command == "send")
+    rc = zudt::cmd_send(o);
+  else if (o.command == "recv")
+    rc = zudt::cmd_recv(o);
+  else if (o.command == "echo-client")
+    rc = zudt::cmd_echo_client(o);
+  else
+    rc = zudt::cmd_rendezvous(o);
+  udt_cleanup();
+  return rc;
+}

@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zudt {
+namespace {
+
+bool to_u64(const std::string& s, uint64_t& v) {
+  if (s.empty() || s[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && end && *end == '\0';
+}
+
+bool to_int(const std::string& s, int lo, int hi, int& v) {
+  uint64_t u;
+  if (!to_u64(s, u) || u < uint64_t(lo) || u > uint64_t(hi)) return false;
+  v = static_cast<int>(u);
+  return true;
+}
+
+bool to_endpoint(const std::string& s, Endpoint& e) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  e.host = s.substr(0, colon);
+  return to_int(s.substr(colon + 1), 1, 65535, e.port);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+const char* usage() {
+  return "usage:\n"
+         "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P]\n"
+         "  zudt recv HOST PORT [--out FILE] [--mss M] [--local-port P]\n"
+         "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
+         "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
+         "                  (--send-bytes N [--seed S] | --recv) [--mss M]\n";
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      pos.push_back(a);
+      continue;
+    }
+    if (a == "--recv") {
+      o.recv = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = a + " needs a value";
+      return false;
+    }
+    const std::string v = argv[++i];
+    uint64_t u = 0;
+    bool ok = true;
+    if (a == "--bytes") {
+      ok = to_u64(v, u);
+      o.bytes = u;
+    } else if (a == "--send-bytes") {
+      ok = to_u64(v, u);
+      o.send_bytes = u;
+    } else if (a == "--seed") {
+      ok = to_u64(v, o.seed);
+    } else if (a == "--mss") {
+      ok = to_int(v, 76, 65536, o.mss);
+    } else if (a == "--local-port") {
+      ok = to_int(v, 0, 65535, o.local_port);
+    } else if (a == "--size") {
+      ok = to_int(v, 1, 1 << 24, o.size);
+    } else if (a == "--out") {
+      o.out = v;
+    } else if (a == "--peers") {
+      for (const auto& p : split(v, ',')) {
+        Endpoint e;
+        if (!to_endpoint(p, e)) ok = false;
+        o.peers.push_back(e);
+      }
+    } else if (a == "--pair") {
+      const auto words = split(v, ',');
+      ok = words.size() == 4;
+      for (size_t k = 0; ok && k < 4; ++k) {
+        ok = to_u64(words[k], u) && u <= 0xFFFFFFFFu;
+        o.pair[k] = static_cast<uint32_t>(u);
+      }
+      o.pair_given = ok;
+    } else {
+      error = "unknown option " + a;
+      return false;
+    }
+    if (!ok) {
+      error = "bad value for " + a + ": " + v;
+      return false;
+    }
+  }
+  if (pos.empty()) {
+    error = "no command";
+    return false;
+  }
+  o.command = pos[0];
+  if (o.command == "send" || o.command == "recv" || o.command == "echo-client") {
+    const size_t want = o.command == "echo-client" ? 4 : 3;
+    if (pos.size() != want) {
+      error = o.command + " takes HOST PORT" + (want == 4 ? " COUNT" : "");
+      return false;
+    }
+    o.peer.host = pos[1];
+    if (!to_int(pos[2], 1, 65535, o.peer.port)) {
+      error = "bad port " + pos[2];
+      return false;
+    }
+    if (want == 4 && !to_int(pos[3], 1, 1 << 30, o.count)) {
+      error = "bad count " + pos[3];
+      return false;
+    }
+    return true;
+  }
+  if (o.command == "rendezvous") {
+    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 ||
+        o.send_bytes.has_value() == o.recv) {
+      error = "rendezvous needs --local-port, --peers, --pair and one of --send-bytes or --recv";
+      return false;
+    }
+    return true;
+  }
+  error = "unknown command " + o.command;
+  return false;
+}
+
+}  // namespace zudt

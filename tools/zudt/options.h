@@ -1,0 +1,38 @@
+// zudt's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zudt {
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+struct Options {
+  std::string command;  // send, recv, echo-client, rendezvous
+  Endpoint peer;        // send, recv, echo-client
+  std::optional<uint64_t> bytes;
+  uint64_t seed = 1;
+  int mss = 1000;
+  int local_port = 0;
+  std::string out;  // recv: file, empty = standard output
+  int count = 0;
+  int size = 4;
+  std::vector<Endpoint> peers;  // rendezvous candidates
+  uint32_t pair[4] = {0, 0, 0, 0};
+  bool pair_given = false;
+  std::optional<uint64_t> send_bytes;
+  bool recv = false;
+};
+
+// Parses argv; on a usage error returns false with the reason in `error`.
+bool parse_options(int argc, char** argv, Options& o, std::string& error);
+
+const char* usage();
+
+}  // namespace zudt
