@@ -66,7 +66,7 @@ struct Parser {
     return true;
   }
 
-  bool key(AccountSpec& a, const std::string& k, const std::string& v) {
+  bool key(AccountDef& a, const std::string& k, const std::string& v) {
     if (k == "password") {
       a.password = v;
     } else if (k == "id") {
@@ -120,7 +120,7 @@ struct Parser {
   bool run(const std::string& text) {
     std::istringstream in(text);
     std::string raw;
-    AccountSpec* cur = nullptr;
+    AccountDef* cur = nullptr;
     while (std::getline(in, raw)) {
       ++line;
       const std::string l = trim(raw);

@@ -32,7 +32,7 @@ struct FileApp {
   std::string settings, icon;  // file contents
 };
 
-struct AccountSpec {
+struct AccountDef {
   std::string name;
   std::string password;
   uint32_t user_id = 0;
@@ -45,7 +45,7 @@ struct AccountSpec {
 };
 
 struct AccountsFile {
-  std::vector<AccountSpec> accounts;
+  std::vector<AccountDef> accounts;
 };
 
 // Parses the file; on failure returns false with "line N: reason" in `error`.

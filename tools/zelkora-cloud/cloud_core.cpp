@@ -71,24 +71,24 @@ CloudCore::CloudCore(AccountsFile accounts, CoreConfig config, CoreClock clock, 
     next_app_id_ = std::max(next_app_id_, g.next_app_id);
     times_.raise_to(g.last_time);
   }
-  for (auto& spec : accounts.accounts) {
+  for (auto& def : accounts.accounts) {
     Account acc;
-    acc.spec = std::move(spec);
-    if (!store_ || !store_->load_account(acc.spec.user_id, acc.state)) {
+    acc.def = std::move(def);
+    if (!store_ || !store_->load_account(acc.def.user_id, acc.state)) {
       // First start for this account: seed its state from the accounts file.
       AccountState& st = acc.state;
-      st.info = acc.spec.info;
-      st.info.time = acc.spec.info.product.empty() && acc.spec.info.company.empty() &&
-                             acc.spec.info.contact.empty() && acc.spec.info.phone.empty() &&
-                             acc.spec.info.email.empty()
+      st.info = acc.def.info;
+      st.info.time = acc.def.info.product.empty() && acc.def.info.company.empty() &&
+                             acc.def.info.contact.empty() && acc.def.info.phone.empty() &&
+                             acc.def.info.email.empty()
                          ? 0
                          : cloud_time_from_unix_ms(0) + 1;
-      st.logo = acc.spec.logo;
-      st.logo_time = acc.spec.logo.empty() ? 0 : acc.spec.logo_time;
-      for (const auto& fa : acc.spec.apps) {
+      st.logo = acc.def.logo;
+      st.logo_time = acc.def.logo.empty() ? 0 : acc.def.logo_time;
+      for (const auto& fa : acc.def.apps) {
         App a;
         a.id = fa.id;
-        a.server_id = machine_id_for(acc.spec.user_id, 0, fa.finger, fa.machine_name);
+        a.server_id = machine_id_for(acc.def.user_id, 0, fa.finger, fa.machine_name);
         a.name = fa.name;
         a.settings = fa.settings;
         a.icon = fa.icon;
@@ -217,10 +217,9 @@ void CloudCore::dispatcher_message(ConnId conn, Session& s, uint16_t type, MsgBy
         const bool known = it != qrs_.end() && same_text(it->second.code, q->code);
         Account* acc =
             known && it->second.verified_by ? account_by_id(it->second.verified_by) : nullptr;
-        if (acc && !acc->spec.disabled) {
+        if (acc && !acc->def.disabled) {
           // The library continues with a password login, so it needs both texts.
-          send(conn,
-               build_qrcode_isverified_resp(ids_of(s), 2, acc->spec.name, acc->spec.password));
+          send(conn, build_qrcode_isverified_resp(ids_of(s), 2, acc->def.name, acc->def.password));
           qrs_.erase(it);
           send_cloud_resp(conn, s);
         } else {
@@ -246,9 +245,9 @@ void CloudCore::server_message(ConnId conn, Session& s, uint16_t type, MsgBytes 
     auto q = parse_login_requ(msg);
     if (!q) return;
     Account* acc = account_by_name(q->user);
-    if (!acc || !same_text(acc->spec.password, q->password)) {
+    if (!acc || !same_text(acc->def.password, q->password)) {
       send(conn, build_error_resp(ids_of(s), kErrWrongPassword));
-    } else if (acc->spec.disabled) {
+    } else if (acc->def.disabled) {
       send(conn, build_error_resp(ids_of(s), kErrAccountDisabled));
     } else {
       login(conn, s, *acc, q->client_type, q->finger, q->name, false);
@@ -261,11 +260,11 @@ void CloudCore::server_message(ConnId conn, Session& s, uint16_t type, MsgBytes 
     if (q->flag1 == 0 && q->flag2 == 0) {
       // Code login: the one-time code is consumed by the login that succeeds.
       for (auto& acc : accounts_) {
-        for (const auto& c : acc.spec.codes) {
+        for (const auto& c : acc.def.codes) {
           if (c.id != q->qr_id || !same_text(c.code, q->code) || acc.state.used_codes.count(c.id)) {
             continue;
           }
-          if (acc.spec.disabled) {
+          if (acc.def.disabled) {
             send(conn, build_error_resp(ids_of(s), kErrAccountDisabled));
             return;
           }
@@ -316,13 +315,13 @@ void CloudCore::server_message(ConnId conn, Session& s, uint16_t type, MsgBytes 
 void CloudCore::login(ConnId conn, Session& s, Account& acc, uint16_t client_type,
                       const std::string& finger, const std::string& name, bool with_credentials) {
   detach(conn);
-  uint64_t id = machine_id_for(acc.spec.user_id, client_type, finger, name);
+  uint64_t id = machine_id_for(acc.def.user_id, client_type, finger, name);
   // An id taken by another identity (a hash collision) moves on to the next free one.
   for (;;) {
     auto it = machines_.find(id);
     if (it == machines_.end()) break;
     const Machine& m = it->second;
-    if (m.user_id == acc.spec.user_id && m.client_type == client_type && m.finger == finger &&
+    if (m.user_id == acc.def.user_id && m.client_type == client_type && m.finger == finger &&
         m.name == name) {
       break;
     }
@@ -337,7 +336,7 @@ void CloudCore::login(ConnId conn, Session& s, Account& acc, uint16_t client_typ
     detach(old);
   }
   m.id = id;
-  m.user_id = acc.spec.user_id;
+  m.user_id = acc.def.user_id;
   m.client_type = client_type;
   m.finger = finger;
   m.name = name;
@@ -345,10 +344,10 @@ void CloudCore::login(ConnId conn, Session& s, Account& acc, uint16_t client_typ
   m.observed = s.observed;
   m.posted.clear();
   s.machine = id;
-  s.user_id = acc.spec.user_id;
+  s.user_id = acc.def.user_id;
   send(conn, build_login_resp({s.user_id, id}, acc.state.info,
-                              with_credentials ? acc.spec.name : std::string(),
-                              with_credentials ? acc.spec.password : std::string()));
+                              with_credentials ? acc.def.name : std::string(),
+                              with_credentials ? acc.def.password : std::string()));
 }
 
 void CloudCore::logged_in_message(ConnId conn, Session& s, Account& acc, Machine& me, uint16_t type,
@@ -565,7 +564,7 @@ void CloudCore::realapp(ConnId conn, Session& s, Account& acc, MsgBytes msg) {
   const App* real = nullptr;
   auto serving = [&](const App& a) {
     const Machine* m = machine(a.server_id);
-    return m && m->online() && m->user_id == acc.spec.user_id;
+    return m && m->online() && m->user_id == acc.def.user_id;
   };
   if (it != apps.end()) {
     if (serving(it->second)) {
@@ -608,7 +607,7 @@ void CloudCore::user_log(const Account& acc, const Machine& me, MsgBytes msg) {
   char head[200];
   std::snprintf(head, sizeof head,
                 "%.6f user=%s machine=0x%llx kind=%u client=%u code=%u v1=%u v2=%u data=",
-                times_.last(), acc.spec.name.c_str(), static_cast<unsigned long long>(me.id),
+                times_.last(), acc.def.name.c_str(), static_cast<unsigned long long>(me.id),
                 q->kind, q->client_type, q->code, q->value1, q->value2);
   const std::string line = head + printable(q->data);
   if (store_) {
@@ -633,14 +632,14 @@ std::vector<AddressEntry> CloudCore::candidates(const Machine& m) const {
 
 Account* CloudCore::account_by_id(uint32_t user_id) {
   for (auto& a : accounts_) {
-    if (a.spec.user_id == user_id) return &a;
+    if (a.def.user_id == user_id) return &a;
   }
   return nullptr;
 }
 
 Account* CloudCore::account_by_name(const std::string& name) {
   for (auto& a : accounts_) {
-    if (a.spec.name == name) return &a;
+    if (a.def.name == name) return &a;
   }
   return nullptr;
 }
@@ -658,8 +657,8 @@ double CloudCore::next_time() {
 }
 
 void CloudCore::save(const Account& acc) {
-  if (store_ && !store_->save_account(acc.spec.user_id, acc.state)) {
-    std::fprintf(stderr, "zelkora-cloud: cannot save the state of %s\n", acc.spec.name.c_str());
+  if (store_ && !store_->save_account(acc.def.user_id, acc.state)) {
+    std::fprintf(stderr, "zelkora-cloud: cannot save the state of %s\n", acc.def.name.c_str());
   }
 }
 
@@ -709,7 +708,7 @@ std::vector<MachineView> CloudCore::machines() {
   for (const auto& [id, m] : machines_) {
     const Account* a = account_by_id(m.user_id);
     out.push_back(
-        {id, a ? a->spec.name : "", m.client_type, m.online(), m.finger, m.name, candidates(m)});
+        {id, a ? a->def.name : "", m.client_type, m.online(), m.finger, m.name, candidates(m)});
   }
   return out;
 }
@@ -767,10 +766,10 @@ bool CloudCore::set_disabled(const std::string& user, bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   Account* acc = account_by_name(user);
   if (!acc) return false;
-  acc->spec.disabled = on;
+  acc->def.disabled = on;
   if (on) {
     for (auto& [id, m] : machines_) {
-      if (m.user_id != acc->spec.user_id || !m.online()) continue;
+      if (m.user_id != acc->def.user_id || !m.online()) continue;
       send(m.conn, build_error_resp({m.user_id, m.id}, kErrAccountDisabled));
       detach(m.conn);
     }
@@ -783,7 +782,7 @@ bool CloudCore::verify_qr(uint32_t qr_id, const std::string& user) {
   Account* acc = account_by_name(user);
   auto it = qrs_.find(qr_id);
   if (!acc || it == qrs_.end()) return false;
-  it->second.verified_by = acc->spec.user_id;
+  it->second.verified_by = acc->def.user_id;
   return true;
 }
 

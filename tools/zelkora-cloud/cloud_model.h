@@ -36,7 +36,7 @@ struct AccountState {
 };
 
 struct Account {
-  AccountSpec spec;
+  AccountDef def;
   AccountState state;
 };
 
