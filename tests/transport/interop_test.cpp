@@ -9,6 +9,8 @@
 
 #include "child_process.h"
 #include "tools/common/zstream.h"
+#include "transport/core.h"
+#include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
@@ -86,6 +88,28 @@ TEST(Interop, OurRecvFromLibudtServer) {
   EXPECT_EQ(theirs["crc32c"], want);
 }
 
+// The reference server sends as soon as it has accepted, before our side has
+// processed its answer: those first packets must not be lost (a burst below
+// the initial window on loopback loses nothing otherwise).
+TEST(Interop, FirstPacketsFromLibudtServerAreKept) {
+  udt_startup();
+  constexpr int kBytes = 10000;
+  ChildProcess serve({kPeer, "serve", "--bytes", std::to_string(kBytes), "--once"});
+  const int port = ready_port(serve, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  UDTSOCKET s = make_socket(0);
+  ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+  set_int(s, UDT_RCVTIMEO, 5000);
+  std::vector<char> in(kBytes);
+  ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
+  zc::tools::Crc32c crc;
+  crc.update(in.data(), in.size());
+  EXPECT_EQ(hex(crc.value()), hex(stream_crc(kBytes)));
+  EXPECT_EQ(socket_manager().lookup(s)->m_recv_loss_total.load(), 0);
+  udt_close(s);
+  udt_cleanup();
+}
+
 TEST(Interop, EchoPingPongWithLibudt) {
   ChildProcess echo({kPeer, "echo", "--once"});
   const int port = ready_port(echo, milliseconds(5000));
@@ -106,7 +130,7 @@ TEST(Rendezvous, PairedBetweenTwoProcessesPicksTheReachableCandidate) {
     return "127.0.0.1:" + std::to_string(dead1) + ",127.0.0.1:" + std::to_string(target) +
            ",127.0.0.1:" + std::to_string(dead2);
   };
-  const uint64_t bytes = 1 << 20;
+  const uint64_t bytes = 64 << 20;
   ChildProcess a({kZudt, "rendezvous", "--local-port", std::to_string(pa), "--peers", peers(pb),
                   "--pair", "11,0,22,0", "--send-bytes", std::to_string(bytes)});
   ChildProcess b({kZudt, "rendezvous", "--local-port", std::to_string(pb), "--peers", peers(pa),
