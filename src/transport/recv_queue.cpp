@@ -32,7 +32,7 @@ CRecvQueue::~CRecvQueue() {
 }
 
 void CRecvQueue::init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
-                      CPortTimer* timer, int unit_growth_limit) {
+                      CPortTimer* timer, int unit_growth_limit, bool start_worker) {
   m_payload_size = payload_size;
   m_version = version;
   m_channel = channel;
@@ -43,6 +43,7 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   m_connecting = std::make_unique<CConnectingList>(channel);
   m_discard_buffer =
       std::make_unique<char[]>(static_cast<size_t>(payload_size > 0 ? payload_size : 1));
+  if (!start_worker) return;
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {

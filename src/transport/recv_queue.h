@@ -32,9 +32,10 @@ class CRecvQueue {
   // Creates the unit pool (blocks of `units`), the hash, the timer list and
   // the connecting list, and starts the worker. Raises CUDTException 3001 (or
   // 3002 when the first block cannot be allocated). `unit_growth_limit` caps
-  // the pool (0: none; a test seam).
+  // the pool (0: none) and `start_worker` false leaves the worker off, so a
+  // test can drive a connection's calls from one thread (both test seams).
   void init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
-            CPortTimer* timer, int unit_growth_limit = 0);
+            CPortTimer* timer, int unit_growth_limit = 0, bool start_worker = true);
 
   void add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
                       uint64_t deadline, const uint32_t pair[4]);
