@@ -55,9 +55,9 @@ class CConnection {
   virtual void process_control(CUdtPacket& packet) = 0;
   // Receive worker: after every packet for this connection, and every 100 ms.
   virtual void check_timers() = 0;
-  // A handshake response (receive worker or connecting thread): 0 connected,
-  // 1 handshake goes on, -1 packet not usable. Calls for one connection must
-  // not overlap; the implementation serialises them itself.
+  // Receive worker: a handshake response, or any packet for a connecting
+  // socket: 0 connected, 1 handshake goes on, -1 packet not usable. Never
+  // raises; the connecting thread learns the outcome from the socket's state.
   virtual int connect(const CUdtPacket& response) = 0;
   // Send worker, under the send schedule's mutex: fills `packet` (header and a
   // payload pointer that stays valid until the next call) and returns its
@@ -75,7 +75,7 @@ class CConnection {
   std::atomic<bool> m_broken{false};
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_rendezvous{false};
-  std::atomic<bool> m_blocking_recv{true};  // a blocking connect fetches stored handshakes
+  std::atomic<bool> m_blocking_recv{true};
   std::atomic<bool> m_candidates_pending{false};
   std::atomic<uint64_t> m_last_request_time{0};  // µs; 0 = send the next request at once
   std::atomic<int> m_payload_size{0};

@@ -67,8 +67,9 @@ void CUDT::open() {
   m_ack_counter = 0;
   m_last_full_ack_time = 0;
   m_start_time = CPortTimer::now_us();
-  m_sent_total = m_recv_total = m_retrans_total = m_send_loss_total = m_recv_loss_total =
-      m_ack_sent_total = m_nak_sent_total = 0;
+  m_sent_total = m_recv_total = m_retrans_total = m_send_loss_total = m_ack_sent_total =
+      m_nak_sent_total = 0;
+  m_recv_loss_total = 0;
   m_rtt = 10 * kSynIntervalUs;
   m_rtt_var = m_rtt >> 1;
   m_freq = CPortTimer::ticks_per_us();
@@ -169,30 +170,33 @@ void CUDT::connect(const sockaddr* peer) {
   }
   if (!m_blocking_recv) return;
 
-  std::vector<char> response_buf(static_cast<size_t>(m_payload_size.load()));
-  CUdtPacket response;
+  // The receive worker runs the responses; this thread repeats the request
+  // and waits for the outcome.
   bool timed_out = false;
-  while (!m_closing) {
+  while (!m_closing && m_connecting) {
     if (CPortTimer::now_us() - m_last_request_time > kRequestRepeatUs) {
       send_request(peer, false);
       m_last_request_time = CPortTimer::now_us();
     }
-    response.set_payload(response_buf.data(), static_cast<int>(response_buf.size()));
-    if (m_recv_queue->fetch_handshake(m_id, response) > 0) {
-      const int r = connect(response);
-      if (r == 0 || r == -1) break;
-      m_last_request_time = 0;
-    }
-    if (CPortTimer::now_us() > deadline) {
+    wait_for_progress(kRequestRepeatUs);
+    if (CPortTimer::now_us() > deadline && !m_connected) {
       timed_out = true;
       break;
     }
   }
-  if (timed_out) throw CUDTException(1, 1, 0);
-  finish_connect_checks();
+  finish_connect(timed_out);
 }
 
-void CUDT::finish_connect_checks() {
+void CUDT::wait_for_progress(uint64_t max_us) {
+  std::unique_lock<std::mutex> wait(m_connect_wait_lock);
+  m_connect_cond.wait_for(wait, std::chrono::microseconds(max_us),
+                          [this] { return !m_connecting || m_closing || m_broken; });
+}
+
+void CUDT::finish_connect(bool timed_out) {
+  if (m_connect_failed) throw CUDTException(3, 2, 0);
+  // The connecting list also clears the connecting flag at the deadline.
+  if (timed_out || (!m_connected && !m_closing)) throw CUDTException(1, 1, 0);
   if (m_closing) throw CUDTException(1, 0, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
   if (m_peer_record.m_req_type == CHandshakeRecord::kRejected) throw CUDTException(1, 2, 0);
@@ -245,9 +249,6 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
   send_round(1, true);
   int round = 2;
   m_last_request_time = CPortTimer::now_us();
-  std::vector<char> response_buf(static_cast<size_t>(m_payload_size.load()));
-  CUdtPacket response;
-
   bool timed_out = false;
   if (!abort->load()) {
     for (;;) {
@@ -257,13 +258,8 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
         ++round;
         m_last_request_time = CPortTimer::now_us();
       }
-      response.set_payload(response_buf.data(), static_cast<int>(response_buf.size()));
-      if (m_recv_queue->fetch_handshake(m_id, response) > 0) {
-        const int r = connect(response);
-        if (r == 0 || r == -1) break;
-        m_last_request_time = 0;
-      }
-      if (CPortTimer::now_us() > deadline) {
+      wait_for_progress(kRequestRepeatUs);
+      if (CPortTimer::now_us() > deadline && !m_connected) {
         timed_out = true;
         break;
       }
@@ -271,12 +267,23 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
     }
   }
   if (abort->load()) return;
-  if (timed_out) throw CUDTException(1, 1, 0);
-  finish_connect_checks();
+  finish_connect(timed_out);
 }
 
 int CUDT::connect(const CUdtPacket& response) {
-  std::lock_guard<std::mutex> serial(m_handshake_lock);
+  int r;
+  {
+    std::lock_guard<std::mutex> serial(m_handshake_lock);
+    r = handle_response(response);
+  }
+  if (r == 0 || m_connect_failed) {
+    { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
+    m_connect_cond.notify_all();
+  }
+  return r;
+}
+
+int CUDT::handle_response(const CUdtPacket& response) {
   if (!m_connecting) {
     debug_log("CUDT::connect not connecting\n");
     return -1;
@@ -353,7 +360,10 @@ int CUDT::complete_connection() {
     m_ack_history = std::make_unique<CAckHistory>(1024);
     m_recv_window = std::make_unique<CArrivalWindow>(16, 64);
   } catch (const std::bad_alloc&) {
-    throw CUDTException(3, 2, 0);
+    // Raised as 3002 by the connecting thread; the worker must not throw.
+    m_connect_failed = true;
+    m_connecting = false;
+    return -1;
   }
 
   if (m_cache) {
@@ -378,10 +388,13 @@ int CUDT::complete_connection() {
   m_interval = static_cast<uint64_t>(m_cc->period() * double(m_freq));
   m_cwnd = static_cast<int>(m_cc->window());
 
-  m_connecting = false;
-  m_connected = true;
-  m_recv_queue->add_connected(this);
+  // The socket's status is settled before the connecting thread can see the
+  // flags change; only the receive worker gets here, so the socket enters its
+  // hash after this packet.
   socket_manager().on_connected(m_id);
+  m_connected = true;
+  m_connecting = false;
+  m_recv_queue->add_connected(this);
   return 0;
 }
 
@@ -434,6 +447,8 @@ void CUDT::close() {
   if (!m_opened) return;
   if (m_connected) m_send_queue->schedule()->remove(this);
   m_closing = true;
+  { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
+  m_connect_cond.notify_all();
   std::lock_guard<std::mutex> lock(m_connection_lock);
   wake_blocked();
   { std::lock_guard<std::mutex> s(m_send_lock); }

@@ -43,7 +43,8 @@ class CUDT : public CConnection {
   void connect(const sockaddr* peer);
   void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                           uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
-  // One handshake response: 0 connected, 1 the handshake goes on, -1 unusable.
+  // One handshake response (receive worker): 0 connected, 1 the handshake
+  // goes on, -1 unusable.
   int connect(const CUdtPacket& response) override;
   void close();
 
@@ -149,9 +150,10 @@ class CUDT : public CConnection {
   int m_light_ack_count = 1;
   uint64_t m_target_time = 0;
 
-  // Statistics (nothing reads them).
+  // Statistics (only tests read them).
   int64_t m_sent_total = 0, m_recv_total = 0, m_retrans_total = 0, m_send_loss_total = 0,
-          m_recv_loss_total = 0, m_ack_sent_total = 0, m_nak_sent_total = 0;
+          m_ack_sent_total = 0, m_nak_sent_total = 0;
+  std::atomic<int64_t> m_recv_loss_total{0};  // packets found missing on arrival
 
   // Links.
   CSendQueue* m_send_queue = nullptr;
@@ -163,7 +165,9 @@ class CUDT : public CConnection {
   void prepare_request(const sockaddr* peer, int32_t req_type, const uint32_t pair[4]);
   void choose_isn();
   void send_request(const sockaddr* to, bool extended);
-  void finish_connect_checks();
+  void wait_for_progress(uint64_t max_us);
+  void finish_connect(bool timed_out);
+  int handle_response(const CUdtPacket& response);
   int complete_connection();
   void reply_to_handshake(const CUdtPacket& packet);
   void break_connection(int grace);
@@ -178,6 +182,10 @@ class CUDT : public CConnection {
 
   mutable std::mutex m_connection_lock;
   std::mutex m_handshake_lock;  // one connect(response) at a time
+  // The connecting thread waits here for the worker to complete the handshake.
+  std::mutex m_connect_wait_lock;
+  std::condition_variable m_connect_cond;
+  std::atomic<bool> m_connect_failed{false};  // buffers could not be allocated
   std::mutex m_send_block_lock;
   std::condition_variable m_send_block_cond;
   std::mutex m_ack_lock;

@@ -32,7 +32,7 @@ CRecvQueue::~CRecvQueue() {
 }
 
 void CRecvQueue::init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
-                      CPortTimer* timer, int unit_growth_limit) {
+                      CPortTimer* timer, int unit_growth_limit, bool start_worker) {
   m_payload_size = payload_size;
   m_version = version;
   m_channel = channel;
@@ -43,6 +43,7 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   m_connecting = std::make_unique<CConnectingList>(channel);
   m_discard_buffer =
       std::make_unique<char[]>(static_cast<size_t>(payload_size > 0 ? payload_size : 1));
+  if (!start_worker) return;
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {
@@ -108,7 +109,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
                             : m_connecting->retrieve(addr, id);
     if (u == nullptr) return;
     if (paired) u->m_last_request_time.store(0, std::memory_order_release);
-    deliver(u, id, packet);
+    deliver(u, unit);
     return;
   }
 
@@ -120,14 +121,19 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
     u->m_last_request_time.store(0, std::memory_order_release);
     return;
   }
-  if (CConnection* u = m_connecting->retrieve(addr, id)) deliver(u, id, packet);
+  if (CConnection* u = m_connecting->retrieve(addr, id)) deliver(u, unit);
 }
 
-void CRecvQueue::deliver(CConnection* u, int32_t id, CUdtPacket& packet) {
-  if (u->m_blocking_recv.load(std::memory_order_acquire))
-    store_handshake(id, packet);
-  else
-    u->connect(packet);
+// The worker runs every handshake of a connecting socket itself, blocking
+// connect or not: a peer that completes first starts sending at once, and its
+// first data packets must find the socket connected rather than wait in a
+// store for the connecting thread. A data packet that completes a rendezvous
+// socket is the peer's first one and is kept.
+void CRecvQueue::deliver(CConnection* u, CRecvUnit* unit) {
+  CUdtPacket& packet = unit->m_packet;
+  if (u->connect(packet) != 0 || packet.flag() != 0) return;
+  u->process_data(unit);
+  u->check_timers();
 }
 
 void CRecvQueue::check_timers() {
@@ -147,53 +153,12 @@ void CRecvQueue::check_timers() {
   }
 }
 
-int CRecvQueue::fetch_handshake(int32_t id, CUdtPacket& packet) {
-  std::unique_lock<std::mutex> lock(m_store_lock);
-  auto has_packet = [this, id] { return m_store.count(id) != 0; };
-  if (!has_packet())
-    m_packet_passed.wait_for(lock, std::chrono::milliseconds(kFetchWaitMs), has_packet);
-  auto it = m_store.find(id);
-  if (it == m_store.end()) {
-    packet.set_length(-1);
-    return -1;
-  }
-  std::unique_ptr<CUdtPacket> stored = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) m_store.erase(it);
-  // A stored packet that does not fit could never be fetched: it is dropped.
-  if (!packet.copy_from(*stored)) {
-    packet.set_length(-1);
-    return -1;
-  }
-  return packet.length();
-}
-
-void CRecvQueue::store_handshake(int32_t id, const CUdtPacket& packet) {
-  std::unique_ptr<CUdtPacket> copy;
-  try {
-    copy = packet.clone();
-  } catch (const std::bad_alloc&) {
-    return;  // the peer repeats its handshake
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_store_lock);
-    auto& queue = m_store[id];
-    if (queue.size() >= kMaxStoredHandshakes) return;
-    queue.push_back(std::move(copy));
-  }
-  m_packet_passed.notify_all();
-}
-
 void CRecvQueue::add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
                                 uint64_t deadline, const uint32_t pair[4]) {
   m_connecting->insert(id, u, version, addr, deadline, pair);
 }
 
-void CRecvQueue::remove_connecting(int32_t id) {
-  m_connecting->remove(id);
-  std::lock_guard<std::mutex> lock(m_store_lock);
-  m_store.erase(id);
-}
+void CRecvQueue::remove_connecting(int32_t id) { m_connecting->remove(id); }
 
 void CRecvQueue::add_connected(CConnection* u) {
   u->m_timer_node.m_on_list.store(true, std::memory_order_release);

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,10 +22,6 @@ class CRecvQueue {
  public:
   // Timers of a socket without traffic run at least this often.
   static constexpr uint64_t kTimerCheckUs = 100000;
-  // A connecting thread waits at most this long per fetch_handshake call.
-  static constexpr int kFetchWaitMs = 1000;
-  // Handshakes kept per socket id for its connecting thread.
-  static constexpr size_t kMaxStoredHandshakes = 17;
 
   CRecvQueue() = default;
   // Stops the worker: it leaves within one receive wait (10 ms).
@@ -39,17 +32,14 @@ class CRecvQueue {
   // Creates the unit pool (blocks of `units`), the hash, the timer list and
   // the connecting list, and starts the worker. Raises CUDTException 3001 (or
   // 3002 when the first block cannot be allocated). `unit_growth_limit` caps
-  // the pool (0: none; a test seam).
+  // the pool (0: none) and `start_worker` false leaves the worker off, so a
+  // test can drive a connection's calls from one thread (both test seams).
   void init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
-            CPortTimer* timer, int unit_growth_limit = 0);
-
-  // Connecting thread: the oldest handshake stored for id, waiting at most
-  // kFetchWaitMs for one. Its payload length, or -1 (packet length -1 too).
-  int fetch_handshake(int32_t id, CUdtPacket& packet);
+            CPortTimer* timer, int unit_growth_limit = 0, bool start_worker = true);
 
   void add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
                       uint64_t deadline, const uint32_t pair[4]);
-  // Removes id's connecting-list entries and every handshake stored for it.
+  // Removes id's connecting-list entries.
   void remove_connecting(int32_t id);
   // A connection that has just become connected: the worker adds it to its
   // hash and timer list. Sets its timer node's m_on_list.
@@ -64,9 +54,8 @@ class CRecvQueue {
   void worker();
   void turn(sockaddr_storage& addr);
   void dispatch(CRecvUnit* unit, const sockaddr* addr);
-  void deliver(CConnection* u, int32_t id, CUdtPacket& packet);
+  void deliver(CConnection* u, CRecvUnit* unit);
   void check_timers();
-  void store_handshake(int32_t id, const CUdtPacket& packet);
 
   std::thread m_thread;
   CUnitPool m_units;
@@ -83,10 +72,6 @@ class CRecvQueue {
 
   std::mutex m_new_lock;
   std::vector<CConnection*> m_new_entries;
-
-  std::mutex m_store_lock;
-  std::condition_variable m_packet_passed;
-  std::map<int32_t, std::deque<std::unique_ptr<CUdtPacket>>> m_store;
 };
 
 }  // namespace zc::transport

@@ -234,7 +234,7 @@ void CSocketManager::on_connected(UDTSOCKET u) {
   {
     std::lock_guard<std::mutex> lock(m_control_lock);
     auto it = m_sockets.find(u);
-    if (it == m_sockets.end()) throw CUDTException(5, 4, 0);
+    if (it == m_sockets.end()) return;  // runs on the receive worker: never raises
     s = it->second.get();
   }
   read_own_address(s);

@@ -9,6 +9,8 @@
 
 #include "child_process.h"
 #include "tools/common/zstream.h"
+#include "transport/core.h"
+#include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
@@ -20,17 +22,6 @@ using std::chrono::seconds;
 constexpr const char* kPeer = UDT_PEER_PATH;
 constexpr const char* kZudt = ZUDT_PATH;
 constexpr uint64_t k256MiB = 256ull << 20;
-
-// A UDP port that was free a moment ago (nothing listens there afterwards).
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback_address(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 uint32_t stream_crc(uint64_t bytes, uint64_t seed = 1) {
   zc::tools::StreamGenerator gen(seed);
@@ -86,6 +77,73 @@ TEST(Interop, OurRecvFromLibudtServer) {
   EXPECT_EQ(theirs["crc32c"], want);
 }
 
+// The reference server sends as soon as it has accepted, before our side has
+// processed its answer: those first packets must not be lost (a burst below
+// the initial window on loopback loses nothing otherwise).
+TEST(Interop, FirstPacketsFromLibudtServerAreKept) {
+  udt_startup();
+  constexpr int kBytes = 10000;
+  ChildProcess serve({kPeer, "serve", "--bytes", std::to_string(kBytes), "--once"});
+  const int port = ready_port(serve, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  UDTSOCKET s = make_socket(0);
+  ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+  set_int(s, UDT_RCVTIMEO, 5000);
+  std::vector<char> in(kBytes);
+  ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
+  zc::tools::Crc32c crc;
+  crc.update(in.data(), in.size());
+  EXPECT_EQ(hex(crc.value()), hex(stream_crc(kBytes)));
+  EXPECT_EQ(socket_manager().lookup(s)->m_recv_loss_total.load(), 0);
+  udt_close(s);
+  udt_cleanup();
+}
+
+// A reference peer left at its default MSS of 1500: the connection runs at
+// our 1000 (the smaller of the two), so no datagram outgrows the 956-byte
+// receive units of our port, in either direction.
+TEST(Interop, LibudtPeerAtMss1500) {
+  udt_startup();
+  constexpr uint64_t kBytes = 8 << 20;
+  const std::string want = hex(stream_crc(kBytes));
+  {
+    ChildProcess sink({kPeer, "sink", "--mss", "1500", "--once"});
+    const int port = ready_port(sink, milliseconds(5000));
+    ASSERT_GT(port, 0);
+    UDTSOCKET s = make_socket(0);
+    ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+    EXPECT_EQ(socket_manager().lookup(s)->m_payload_size.load(), 956);
+    zc::tools::StreamGenerator gen(1);
+    std::vector<char> buf(kBytes);
+    gen.fill(buf.data(), buf.size());
+    ASSERT_TRUE(send_all(s, buf.data(), buf.size()));
+    for (int i = 0; i < 2000 && udt_unacked_bytes(s) > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(udt_unacked_bytes(s), 0);
+    udt_close(s);
+    auto theirs = result_of(sink, seconds(30));
+    EXPECT_EQ(theirs["bytes"], std::to_string(kBytes));
+    EXPECT_EQ(theirs["crc32c"], want);
+  }
+  {
+    ChildProcess serve(
+        {kPeer, "serve", "--bytes", std::to_string(kBytes), "--mss", "1500", "--once"});
+    const int port = ready_port(serve, milliseconds(5000));
+    ASSERT_GT(port, 0);
+    UDTSOCKET s = make_socket(0);
+    ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+    EXPECT_EQ(socket_manager().lookup(s)->m_payload_size.load(), 956);
+    set_int(s, UDT_RCVTIMEO, 10000);
+    std::vector<char> in(kBytes);
+    ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
+    zc::tools::Crc32c crc;
+    crc.update(in.data(), in.size());
+    EXPECT_EQ(hex(crc.value()), want);
+    udt_close(s);
+  }
+  udt_cleanup();
+}
+
 TEST(Interop, EchoPingPongWithLibudt) {
   ChildProcess echo({kPeer, "echo", "--once"});
   const int port = ready_port(echo, milliseconds(5000));
@@ -106,7 +164,7 @@ TEST(Rendezvous, PairedBetweenTwoProcessesPicksTheReachableCandidate) {
     return "127.0.0.1:" + std::to_string(dead1) + ",127.0.0.1:" + std::to_string(target) +
            ",127.0.0.1:" + std::to_string(dead2);
   };
-  const uint64_t bytes = 1 << 20;
+  const uint64_t bytes = 64 << 20;
   ChildProcess a({kZudt, "rendezvous", "--local-port", std::to_string(pa), "--peers", peers(pb),
                   "--pair", "11,0,22,0", "--send-bytes", std::to_string(bytes)});
   ChildProcess b({kZudt, "rendezvous", "--local-port", std::to_string(pb), "--peers", peers(pa),

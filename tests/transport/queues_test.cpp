@@ -1,6 +1,6 @@
 // The channel with both workers on loopback, talking to connection doubles:
 // paced sending through the heap, dispatch by id, type and source address,
-// the handshake store, unit exhaustion, the timer check and shutdown.
+// handshakes of connecting sockets, unit exhaustion, the timer check and shutdown.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,55 +179,57 @@ TEST(Queues, PairedHandshakesReachConnectingSocketsByTheirPairWords) {
   EXPECT_TRUE(same_address(c.peer_addr(), sa(remote.addr()), AF_INET));
   EXPECT_TRUE(wait_until([&] { return c.m_last_request_time != 12345u; }));
 
-  // With the socket's id it goes to the connecting thread's store.
+  // With the socket's id it is matched by id and handed over as well.
   remote.send(port.addr, handshake_bytes(kCtlPairedHandshake, 300, 64, packet_pair));
-  char buf[kPayload];
-  CUdtPacket got;
-  got.set_payload(buf, kPayload);
-  ASSERT_EQ(port.recv_queue.fetch_handshake(300, got), 64);
-  EXPECT_EQ(got.type(), kCtlPairedHandshake);
-  EXPECT_EQ(got.id(), 300);
-  uint32_t last_word;
-  std::memcpy(&last_word, buf + 60, 4);
-  EXPECT_EQ(last_word, 2u);  // host order again
-  EXPECT_EQ(c.connect_count(), 1u);
+  ASSERT_TRUE(wait_until([&] { return c.connect_count() == 2; }));
+  EXPECT_EQ(c.connect_ids[1], 300);
+  EXPECT_EQ(c.connect_lengths[1], 64);
 }
 
-TEST(Queues, HandshakeStoreKeeps17PacketsPerSocket) {
-  FakeConnection connecting(310, false), marker(311);
+// A blocking connect does not wait for its thread: the worker runs every
+// packet for a connecting socket through connect(), and a data packet that
+// completes the connection is processed, not lost.
+TEST(Queues, WorkerCompletesBlockingConnectsAndKeepsTheCompletingDataPacket) {
+  FakeConnection connecting(310, false);
   Port port;
   RawUdp peer;
   connecting.m_connecting = true;
   connecting.m_blocking_recv = true;
   connecting.set_peer(peer.addr());
-  marker.set_peer(peer.addr());
-  port.recv_queue.add_connected(&marker);
-  wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
   port.recv_queue.add_connecting(310, &connecting, AF_INET, sa(peer.addr()),
                                  CPortTimer::now_us() + 30'000'000, nullptr);
   // Plain handshakes with id 0 are found by their source address.
-  for (int i = 0; i < 20; ++i) peer.send(port.addr, handshake_bytes(kCtlHandshake, 0, 48, nullptr));
-  peer.send(port.addr, data_bytes(311, 1));
-  ASSERT_TRUE(wait_until([&] { return marker.data_count() == 1; }));
-
-  char buf[kPayload];
-  CUdtPacket got;
-  for (int i = 0; i < 17; ++i) {
-    got.set_payload(buf, kPayload);
-    ASSERT_EQ(port.recv_queue.fetch_handshake(310, got), 48) << i;
-  }
-  got.set_payload(buf, kPayload);
-  EXPECT_EQ(port.recv_queue.fetch_handshake(310, got), -1);  // after its bounded wait
-  EXPECT_EQ(got.length(), -1);
-  EXPECT_EQ(connecting.connect_count(), 0u);
-
-  // remove_connecting discards what is stored, and the list forgets the socket.
   peer.send(port.addr, handshake_bytes(kCtlHandshake, 0, 48, nullptr));
-  peer.send(port.addr, data_bytes(311, 2));
-  ASSERT_TRUE(wait_until([&] { return marker.data_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return connecting.connect_count() == 1; }));
+  EXPECT_EQ(connecting.connect_lengths[0], 48);
+
+  // Unusable (-1): the data packet is dropped.
+  {
+    std::lock_guard<std::mutex> lock(connecting.mutex);
+    connecting.connect_result = -1;
+  }
+  peer.send(port.addr, data_bytes(310, 5));
+  ASSERT_TRUE(wait_until([&] { return connecting.connect_count() == 2; }));
+  EXPECT_EQ(connecting.data_count(), 0u);
+
+  // Completing (0): the same packet then goes to process_data.
+  {
+    std::lock_guard<std::mutex> lock(connecting.mutex);
+    connecting.connect_result = 0;
+  }
+  peer.send(port.addr, data_bytes(310, 6));
+  ASSERT_TRUE(wait_until([&] { return connecting.data_count() == 1; }));
+  EXPECT_EQ(connecting.seqs()[0], 6);
+  EXPECT_EQ(connecting.connect_count(), 3u);
+
+  // remove_connecting: the list forgets the socket.
   port.recv_queue.remove_connecting(310);
-  got.set_payload(buf, kPayload);
-  EXPECT_EQ(port.recv_queue.fetch_handshake(310, got), -1);
+  peer.send(port.addr, data_bytes(310, 7));
+  FakeConnection marker(311);
+  marker.set_peer(peer.addr());
+  port.recv_queue.add_connected(&marker);
+  wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
+  EXPECT_EQ(connecting.connect_count(), 3u);
 }
 
 TEST(Queues, WithEveryUnitInUseDatagramsAreReadAndDiscarded) {

@@ -1,4 +1,5 @@
-// The paired rendezvous connect's abort byte, in one process.
+// The paired rendezvous connect in one process: its abort byte, its deadline,
+// and the data that follows its completion.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "transport/core.h"
+#include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
@@ -75,6 +78,37 @@ TEST_F(UdtTest, AbortBeforeTheCallStillSendsTheFirstRound) {
   EXPECT_EQ(buf[0], 0x80);  // control packet
   EXPECT_EQ(buf[1], 0x09);  // type 9, the paired handshake
   EXPECT_EQ(udt_close(s), 0);
+}
+
+// Each side sends at once after its own connect returns, so whichever side
+// completes first has its first packets reach a peer that is still
+// connecting. Those packets must be kept: on a lossless loopback, with a burst
+// below the initial window, neither receiver may find a packet missing (a
+// dropped first packet costs a loss report and throws the sender out of slow
+// start at 16 packets a second).
+TEST_F(UdtTest, DataSentRightAfterAPairedConnectIsNotLost) {
+  Candidate port_a(false), port_b(false);
+  UDTSOCKET a = make_socket(port_a.port, true), b = make_socket(port_b.port, true);
+  std::vector<char> out(10000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7);
+  auto connect_and_send = [&](UDTSOCKET s, const Candidate& to, uint32_t mine, uint32_t theirs) {
+    const addrinfo* list[] = {to.info};
+    std::atomic<uint8_t> abort{0};
+    if (udt_connect_rendezvous(s, list, 1, theirs, 0, mine, 0, &abort) != 0) return false;
+    return send_all(s, out.data(), out.size());
+  };
+  auto other = std::async(std::launch::async, [&] { return connect_and_send(b, port_a, 2, 1); });
+  ASSERT_TRUE(connect_and_send(a, port_b, 1, 2)) << udt_last_error().message();
+  ASSERT_TRUE(other.get());
+  for (UDTSOCKET s : {a, b}) {
+    set_int(s, UDT_RCVTIMEO, 5000);
+    std::vector<char> in(out.size());
+    ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(socket_manager().lookup(s)->m_recv_loss_total.load(), 0) << s;
+  }
+  udt_close(a);
+  udt_close(b);
 }
 
 TEST_F(UdtTest, RegularConnectToASilentPortTimesOut) {

@@ -1,0 +1,142 @@
+// The expiry timer of a connected socket on the injectable clock: keep-alive
+// intervals while idle, the reset by any packet from the peer, and the broken
+// rule at the 21st expiry. One thread drives the connection: its port runs
+// no receive worker.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_clock.h"
+#include "raw_udp.h"
+#include "transport/core.h"
+#include "transport/recv_queue.h"
+#include "transport/send_queue.h"
+
+namespace zc::transport {
+namespace {
+
+using test::loopback;
+using test::RawUdp;
+using test::sa;
+
+constexpr int32_t kOwnId = 4242;
+constexpr int32_t kPeerId = 77;
+
+// A socket connected to a raw UDP peer by a crafted regular response.
+struct TimerRig {
+  zc::test::FakeClock clock;
+  CUdpChannel channel;
+  CPortTimer timer;
+  CSendQueue send_queue;
+  CRecvQueue recv_queue;
+  RawUdp peer;
+  CUDT udt;  // last: released before the queue whose units it holds
+
+  TimerRig() {
+    sockaddr_in any = loopback();
+    channel.open(sa(any));
+    send_queue.init(&channel, &timer);
+    recv_queue.init(32, 956, AF_INET, 1024, &channel, &timer, 0, false);
+    udt.m_id = kOwnId;
+    udt.m_mss = 1000;
+    udt.m_blocking_recv = false;
+    udt.open();
+    udt.attach(&send_queue, &recv_queue);
+    udt.connect(sa(peer.addr()));
+    EXPECT_FALSE(peer.receive().empty());  // the request
+
+    CHandshakeRecord r;
+    r.m_version = 4;
+    r.m_sock_type = 1;
+    r.m_isn = udt.m_isn;
+    r.m_mss = 1000;
+    r.m_flow_window = 8192;
+    r.m_req_type = CHandshakeRecord::kResponse;
+    r.m_socket_id = kPeerId;
+    char buf[CHandshakeRecord::kSize];
+    int size = sizeof buf;
+    r.serialize(buf, size);
+    CUdtPacket response;
+    response.pack(kCtlHandshake, nullptr, buf, size);
+    response.set_id(kOwnId);
+    EXPECT_EQ(udt.connect(response), 0);
+  }
+
+  // Advances the clock in 1 ms steps, running the timers after each, until
+  // `expiries` more expiries happened or the socket broke. The time (µs since
+  // the call) of each expiry, checked to have sent one keep-alive.
+  std::vector<uint64_t> run_expiries(int expiries) {
+    std::vector<uint64_t> at;
+    uint64_t elapsed = 0;
+    while (static_cast<int>(at.size()) < expiries && !udt.m_broken && elapsed < 100'000'000) {
+      clock.advance(1000);
+      elapsed += 1000;
+      const int before = udt.m_expiry_count;
+      udt.check_timers();
+      if (udt.m_broken) {
+        at.push_back(elapsed);
+        break;
+      }
+      if (udt.m_expiry_count == before) continue;
+      at.push_back(elapsed);
+      const std::vector<uint8_t> d = peer.receive(1000);
+      EXPECT_EQ(d.size(), 20u);  // header and one zero word
+      if (d.size() >= 16) {
+        EXPECT_EQ(d[0], 0x80);
+        EXPECT_EQ(d[1], kCtlKeepAlive);
+        EXPECT_EQ(d[15], kPeerId);
+      }
+    }
+    return at;
+  }
+
+  void receive_keep_alive() {
+    CUdtPacket k;
+    k.pack(kCtlKeepAlive, nullptr, nullptr, 0);
+    k.set_id(kOwnId);
+    udt.process_control(k);
+  }
+};
+
+// With the initial RTT (100 ms, variance 50 ms) expiry n comes n x 300 ms +
+// 10 ms after the previous one; the timer fires on the first check past it.
+uint64_t expected_gap_us(int n) { return uint64_t(n) * 300'000 + 10'000 + 1000; }
+
+TEST(ExpiryTimer, IdleSocketSendsKeepAlivesAndBreaksAtThe21stExpiry) {
+  TimerRig rig;
+  ASSERT_TRUE(rig.udt.m_connected);
+  const std::vector<uint64_t> at = rig.run_expiries(25);
+  ASSERT_EQ(at.size(), 21u);  // 20 keep-alives, then broken
+  uint64_t previous = 0;
+  for (size_t i = 0; i < at.size(); ++i) {
+    EXPECT_EQ(at[i] - previous, expected_gap_us(int(i) + 1)) << "expiry " << i + 1;
+    previous = at[i];
+  }
+  // About 69.5 s of silence in all.
+  EXPECT_GT(at.back(), 69'400'000u);
+  EXPECT_LT(at.back(), 69'600'000u);
+  EXPECT_TRUE(rig.udt.m_broken);
+  EXPECT_TRUE(rig.udt.m_closing);
+  EXPECT_EQ(rig.udt.m_broken_grace, 30);
+  EXPECT_TRUE(rig.peer.receive(50).empty());  // breaking sends nothing
+}
+
+TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
+  TimerRig rig;
+  std::vector<uint64_t> at = rig.run_expiries(5);
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_EQ(rig.udt.m_expiry_count, 6);
+  rig.receive_keep_alive();
+  EXPECT_EQ(rig.udt.m_expiry_count, 1);
+  at = rig.run_expiries(2);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[0], expected_gap_us(1));
+  EXPECT_EQ(at[1] - at[0], expected_gap_us(2));
+  // Long after the first silence began, the count started over: not broken.
+  at = rig.run_expiries(18);
+  EXPECT_EQ(at.size(), 18u);
+  EXPECT_FALSE(rig.udt.m_broken);
+}
+
+}  // namespace
+}  // namespace zc::transport
