@@ -356,6 +356,7 @@ int CUDT::complete_connection() {
     m_recv_buffer = std::make_unique<CRecvBuffer>(&m_recv_queue->unit_pool(), m_recv_buffer_packets,
                                                   &CPortTimer::signal_state_change);
     m_send_loss_list = std::make_unique<CSendLossList>(flow * 2);
+    m_retransmit_copy = std::make_unique<char[]>(static_cast<size_t>(payload));
     m_recv_loss_list = std::make_unique<CRecvLossList>(m_flow_window_limit);
     m_ack_history = std::make_unique<CAckHistory>(1024);
     m_recv_window = std::make_unique<CArrivalWindow>(16, 64);

@@ -121,16 +121,18 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   // Retransmissions first. Numbers the peer acknowledged meanwhile are
   // skipped, so a stale entry never takes the socket off the schedule.
   for (int32_t lost; payload == 0 && (lost = m_send_loss_list->pop_first()) >= 0;) {
-    int offset;
-    {
-      std::lock_guard<std::mutex> lock(m_ack_lock);
-      offset = seq_offset(m_last_data_ack, lost);
-    }
-    if (offset < 0) continue;
-    char* data = nullptr;
     int32_t msgno = 0;
     int msglen = 0;
-    payload = m_send_buffer->block_at(&data, offset, msgno, msglen);
+    {
+      // An ACK may free the block and the application refill it as soon as
+      // the lock is released, so a retransmission goes out from a copy.
+      std::lock_guard<std::mutex> lock(m_ack_lock);
+      const int offset = seq_offset(m_last_data_ack, lost);
+      if (offset < 0) continue;
+      char* data = nullptr;
+      payload = m_send_buffer->block_at(&data, offset, msgno, msglen);
+      if (payload > 0) std::memcpy(m_retransmit_copy.get(), data, static_cast<size_t>(payload));
+    }
     if (payload == -1) {
       int32_t range[2] = {lost, seq_next(lost, msglen - 1)};
       send_control(kCtlDropRequest, &msgno, range, 8);
@@ -142,7 +144,7 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
     if (payload == 0) continue;
     packet.set_seq_no(lost);
     packet.set_msg_word(static_cast<uint32_t>(msgno));
-    packet.set_payload(data, payload);
+    packet.set_payload(m_retransmit_copy.get(), payload);
     ++m_retrans_total;
   }
 

@@ -24,6 +24,14 @@
 
 #include "tools/common/zstream.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The reference library is not built with ThreadSanitizer, so its own
+// threads' accesses look like races: none inside it are reported.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libudt.so\nrace:libudt.so\n";
+}
+#endif
+
 namespace {
 
 struct Options {
