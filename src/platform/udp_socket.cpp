@@ -194,4 +194,31 @@ long udp_receive(UdpSocket s, sockaddr* from, socklen_t* from_len, IoSlice* slic
 #endif
 }
 
+long udp_receive_waiting(UdpSocket s, int timeout_ms, sockaddr* from, socklen_t* from_len,
+                         IoSlice* slices, int count, bool* truncated) {
+  *truncated = false;
+#ifdef _WIN32
+  if (udp_wait_readable(s, timeout_ms) != 1) return -1;
+  return udp_receive(s, from, from_len, slices, count, truncated);
+#else
+  (void)timeout_ms;
+  iovec iov[4];
+  if (count > 4) return -1;
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = slices[i].data;
+    iov[i].iov_len = slices[i].size;
+  }
+  msghdr mh{};
+  mh.msg_name = from;
+  mh.msg_namelen = *from_len;
+  mh.msg_iov = iov;
+  mh.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = ::recvmsg(static_cast<int>(s), &mh, 0);
+  *from_len = mh.msg_namelen;
+  if (n < 0) return -1;
+  if (mh.msg_flags & MSG_TRUNC) *truncated = true;
+  return static_cast<long>(n);
+#endif
+}
+
 }  // namespace zc::platform

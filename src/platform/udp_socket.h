@@ -47,5 +47,10 @@ long udp_send(UdpSocket s, const sockaddr* to, socklen_t to_len, const IoSlice* 
 // did not fit sets *truncated (its excess is lost).
 long udp_receive(UdpSocket s, sockaddr* from, socklen_t* from_len, IoSlice* slices, int count,
                  bool* truncated);
+// The same, waiting for a datagram as long as the socket's receive timeout
+// (udp_set_recv_timeout) allows: one system call. Windows, where a zero
+// timeout means forever, first polls for at most `timeout_ms`.
+long udp_receive_waiting(UdpSocket s, int timeout_ms, sockaddr* from, socklen_t* from_len,
+                         IoSlice* slices, int count, bool* truncated);
 
 }  // namespace zc::platform

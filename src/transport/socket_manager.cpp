@@ -333,6 +333,7 @@ void CSocketManager::collector() {
 }
 
 void CSocketManager::check_broken_sockets() {
+  std::vector<std::unique_ptr<CPortMultiplexer>> dead;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lock(m_control_lock);
   const uint64_t now = platform::now_us();
   for (auto it = m_sockets.begin(); it != m_sockets.end();) {
@@ -356,12 +357,12 @@ void CSocketManager::check_broken_sockets() {
   std::vector<UDTSOCKET> done;
   for (auto& [id, s] : m_closed)
     if (now - s->m_timestamp > kReclaimDelayUs && !s->m_udt->on_receive_list()) done.push_back(id);
-  for (UDTSOCKET id : done) remove_closed(id);
+  for (UDTSOCKET id : done) dead.push_back(remove_closed(id));
 }
 
-void CSocketManager::remove_closed(UDTSOCKET u) {
+std::unique_ptr<CPortMultiplexer> CSocketManager::remove_closed(UDTSOCKET u) {
   auto it = m_closed.find(u);
-  if (it == m_closed.end()) return;
+  if (it == m_closed.end()) return nullptr;
   std::unique_ptr<CSocketEntry> s = std::move(it->second);
   m_closed.erase(it);
   s->m_udt->close();
@@ -376,7 +377,7 @@ void CSocketManager::remove_closed(UDTSOCKET u) {
       m_multiplexers.erase(m);
     }
   }
-  // dead's destructor stops the workers and closes the channel.
+  return dead;
 }
 
 void CSocketManager::close_all_for_cleanup() {
@@ -394,12 +395,13 @@ void CSocketManager::close_all_for_cleanup() {
   }
   // Wait (bounded) for the workers to let go of every closed socket.
   for (int round = 0; round < 300; ++round) {
+    std::vector<std::unique_ptr<CPortMultiplexer>> dead;  // destroyed after the lock is released
     {
       std::lock_guard<std::mutex> lock(m_control_lock);
       std::vector<UDTSOCKET> done;
       for (auto& [id, s] : m_closed)
         if (!s->m_udt->on_receive_list()) done.push_back(id);
-      for (UDTSOCKET id : done) remove_closed(id);
+      for (UDTSOCKET id : done) dead.push_back(remove_closed(id));
       if (m_closed.empty()) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -98,7 +98,10 @@ class CSocketManager {
   void read_own_address(CSocketEntry* s);
   void collector();
   void check_broken_sockets();
-  void remove_closed(UDTSOCKET u);  // manager control lock held
+  // Manager control lock held. A multiplexer left without sockets is handed
+  // back: the caller destroys it (joining its workers) after releasing the
+  // lock, which the receive worker may be waiting for.
+  std::unique_ptr<CPortMultiplexer> remove_closed(UDTSOCKET u);
   void close_all_for_cleanup();
 
   std::map<UDTSOCKET, std::unique_ptr<CSocketEntry>> m_sockets;

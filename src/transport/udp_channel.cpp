@@ -54,9 +54,8 @@ void CUdpChannel::open(const sockaddr* addr) {
     if (platform::udp_bind(m_socket, reinterpret_cast<sockaddr*>(&any), len) != 0) fail();
   }
   if (platform::udp_set_buffers(m_socket, m_recv_buffer, m_send_buffer) != 0) fail();
-  // recvfrom's own readiness wait bounds the receive; this only keeps a read
-  // that finds nothing from blocking.
-  if (platform::udp_set_recv_timeout(m_socket, 0, 100) != 0) fail();
+  // Bounds recvfrom's blocking read (on Windows its own readiness wait does).
+  if (platform::udp_set_recv_timeout(m_socket, 0, kRecvWaitMs * 1000) != 0) fail();
 }
 
 void CUdpChannel::close() {
@@ -87,14 +86,16 @@ int CUdpChannel::sendto(const sockaddr* addr, CUdtPacket& packet) const {
 int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {
   const int capacity = packet.length() > 0 ? packet.length() : 0;
   packet.set_length(-1);
-  if (platform::udp_wait_readable(m_socket, kRecvWaitMs) != 1) return -1;
 
   platform::IoSlice slices[2] = {{packet.m_header, kHeaderSize},
                                  {packet.payload(), static_cast<size_t>(capacity)}};
+  const int count = capacity > 0 ? 2 : 1;
   socklen_t len = m_addr_size;
   bool truncated = false;
+  // One blocking read bounded by the socket's receive timeout: one system
+  // call per datagram, where a readiness wait first would take two.
   const long got =
-      platform::udp_receive(m_socket, addr, &len, slices, capacity > 0 ? 2 : 1, &truncated);
+      platform::udp_receive_waiting(m_socket, kRecvWaitMs, addr, &len, slices, count, &truncated);
   if (got < kHeaderSize || truncated) return -1;
 
   packet.set_length(static_cast<int>(got - kHeaderSize));

@@ -96,18 +96,21 @@ TEST_F(UdtTest, ProtocolViolationsInAcksAndLossReportsBreakTheConnection) {
       for (int i = 3; i >= 0; --i) packet.push_back(static_cast<uint8_t>(x >> (8 * i)));
     rp.relay.inject(Dir::BtoA, packet.data(), packet.size());
 
-    // The next call reports the break (or, if the collector was quicker, the
-    // socket is gone already).
-    int code = 0;
-    for (int i = 0; i < 500 && code == 0; ++i) {
+    // Nothing is sent meanwhile (that would move the last sent number). The
+    // next call then reports the break, unless the collector (grace 0) was
+    // quicker and the socket is gone already.
+    SocketState state = CONNECTED;
+    for (int i = 0; i < 300 && state == CONNECTED; ++i) {
       std::this_thread::sleep_for(milliseconds(1));
-      if (udt_send(rp.p.a, hello, 1, 0) < 0) code = udt_last_error().code();
+      state = udt_get_state(rp.p.a);
     }
+    const int code = udt_send(rp.p.a, hello, 1, 0) < 0 ? udt_last_error().code() : 0;
     if (c.breaks) {
+      EXPECT_NE(state, CONNECTED);
       EXPECT_TRUE(code == 2001 || (code == 5004 && udt_get_state(rp.p.a) != CONNECTED)) << code;
     } else {
+      EXPECT_EQ(state, CONNECTED);
       EXPECT_EQ(code, 0);
-      EXPECT_EQ(udt_get_state(rp.p.a), CONNECTED);
     }
   }
 }
