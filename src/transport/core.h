@@ -99,8 +99,9 @@ class CUDT : public CConnection {
   // Link counters.
   std::atomic<int> m_broken_grace{0};
   int m_expiry_count = 1;
-  int m_bandwidth = 1;
-  int m_rtt = 100000;
+  // The receive worker updates these; close() reads them for the path cache.
+  std::atomic<int> m_bandwidth{1};
+  std::atomic<int> m_rtt{100000};
   int m_rtt_var = 50000;
   int m_delivery_rate = 16;
   uint64_t m_linger_deadline = 0;

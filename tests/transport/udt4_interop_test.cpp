@@ -16,6 +16,14 @@
 #include "transport/seq_numbers.h"
 #include "transport/udp_channel.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The reference library is not built with ThreadSanitizer: its own threads'
+// accesses would look like races.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libudt.so\nrace:libudt.so\n";
+}
+#endif
+
 namespace zc::transport {
 namespace {
 
