@@ -125,25 +125,59 @@ int udp_wait_readable(UdpSocket s, int timeout_ms) {
   return rc == 0 ? 0 : 1;
 }
 
-long udp_send(UdpSocket s, const sockaddr* to, socklen_t to_len, const IoSlice* slices, int count) {
+namespace {
+
+constexpr int kMaxSlices = 4;
+
 #ifdef _WIN32
-  WSABUF bufs[4];
-  if (count > 4) return -1;
+bool to_wsabufs(const IoSlice* slices, int count, WSABUF* bufs) {
+  if (count < 0 || count > kMaxSlices) return false;
   for (int i = 0; i < count; ++i) {
     bufs[i].buf = static_cast<char*>(slices[i].data);
     bufs[i].len = static_cast<ULONG>(slices[i].size);
   }
+  return true;
+}
+#else
+bool to_iovecs(const IoSlice* slices, int count, iovec* iov) {
+  if (count < 0 || count > kMaxSlices) return false;
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = slices[i].data;
+    iov[i].iov_len = slices[i].size;
+  }
+  return true;
+}
+
+long receive_posix(UdpSocket s, sockaddr* from, socklen_t* from_len, IoSlice* slices, int count,
+                   bool* truncated, int flags) {
+  iovec iov[kMaxSlices];
+  if (!to_iovecs(slices, count, iov)) return -1;
+  msghdr mh{};
+  mh.msg_name = from;
+  mh.msg_namelen = *from_len;
+  mh.msg_iov = iov;
+  mh.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = ::recvmsg(static_cast<int>(s), &mh, flags);
+  *from_len = mh.msg_namelen;
+  if (n < 0) return -1;
+  if (mh.msg_flags & MSG_TRUNC) *truncated = true;
+  return static_cast<long>(n);
+}
+#endif
+
+}  // namespace
+
+long udp_send(UdpSocket s, const sockaddr* to, socklen_t to_len, const IoSlice* slices, int count) {
+#ifdef _WIN32
+  WSABUF bufs[kMaxSlices];
+  if (!to_wsabufs(slices, count, bufs)) return -1;
   DWORD sent = 0;
   if (::WSASendTo(static_cast<SOCKET>(s), bufs, count, &sent, 0, to, to_len, nullptr, nullptr) != 0)
     return -1;
   return static_cast<long>(sent);
 #else
-  iovec iov[4];
-  if (count > 4) return -1;
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = slices[i].data;
-    iov[i].iov_len = slices[i].size;
-  }
+  iovec iov[kMaxSlices];
+  if (!to_iovecs(slices, count, iov)) return -1;
   msghdr mh{};
   mh.msg_name = const_cast<sockaddr*>(to);
   mh.msg_namelen = to_len;
@@ -158,12 +192,8 @@ long udp_receive(UdpSocket s, sockaddr* from, socklen_t* from_len, IoSlice* slic
                  bool* truncated) {
   *truncated = false;
 #ifdef _WIN32
-  WSABUF bufs[4];
-  if (count > 4) return -1;
-  for (int i = 0; i < count; ++i) {
-    bufs[i].buf = static_cast<char*>(slices[i].data);
-    bufs[i].len = static_cast<ULONG>(slices[i].size);
-  }
+  WSABUF bufs[kMaxSlices];
+  if (!to_wsabufs(slices, count, bufs)) return -1;
   DWORD got = 0, flags = 0;
   int l = static_cast<int>(*from_len);
   int rc =
@@ -175,22 +205,7 @@ long udp_receive(UdpSocket s, sockaddr* from, socklen_t* from_len, IoSlice* slic
   }
   return static_cast<long>(got);
 #else
-  iovec iov[4];
-  if (count > 4) return -1;
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = slices[i].data;
-    iov[i].iov_len = slices[i].size;
-  }
-  msghdr mh{};
-  mh.msg_name = from;
-  mh.msg_namelen = *from_len;
-  mh.msg_iov = iov;
-  mh.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = ::recvmsg(static_cast<int>(s), &mh, MSG_DONTWAIT);
-  *from_len = mh.msg_namelen;
-  if (n < 0) return -1;
-  if (mh.msg_flags & MSG_TRUNC) *truncated = true;
-  return static_cast<long>(n);
+  return receive_posix(s, from, from_len, slices, count, truncated, MSG_DONTWAIT);
 #endif
 }
 
@@ -201,23 +216,8 @@ long udp_receive_waiting(UdpSocket s, int timeout_ms, sockaddr* from, socklen_t*
   if (udp_wait_readable(s, timeout_ms) != 1) return -1;
   return udp_receive(s, from, from_len, slices, count, truncated);
 #else
-  (void)timeout_ms;
-  iovec iov[4];
-  if (count > 4) return -1;
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = slices[i].data;
-    iov[i].iov_len = slices[i].size;
-  }
-  msghdr mh{};
-  mh.msg_name = from;
-  mh.msg_namelen = *from_len;
-  mh.msg_iov = iov;
-  mh.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = ::recvmsg(static_cast<int>(s), &mh, 0);
-  *from_len = mh.msg_namelen;
-  if (n < 0) return -1;
-  if (mh.msg_flags & MSG_TRUNC) *truncated = true;
-  return static_cast<long>(n);
+  (void)timeout_ms;  // the socket's receive timeout bounds the wait
+  return receive_posix(s, from, from_len, slices, count, truncated, 0);
 #endif
 }
 
