@@ -1,4 +1,5 @@
 #include "cloud/frame.h"
+#include "cloud/msg_tunnel.h"
 #include "cloud/msg_types.h"
 #include "log/debug_log.h"
 #include "platform/clock.h"
@@ -15,22 +16,7 @@ unsigned long lu(uint64_t v) { return static_cast<uint32_t>(v); }
 
 }  // namespace
 
-uint64_t relay_key(MsgBytes message) {
-  MsgReader r(message.data(), message.size());
-  switch (r.u16(6)) {
-    case CLD_MSG_RDP_DATA:
-    case CLD_MSG_RDP_DATA_ACK:
-      return r.u64(12);
-    case CLD_MSG_RDP_CONN_REQU:
-      return r.u64(28);
-    case CLD_MSG_RDP_CONN_RESP:
-    case CLD_MSG_RDP_DISCONN_REQU:
-    case CLD_MSG_RDP_DISCONN_RESP:
-      return r.u64(20);
-    default:
-      return 0;
-  }
-}
+uint64_t relay_key(MsgBytes message) { return tunnel_machine(message).value_or(0); }
 
 bool Framer::try_relay(int socket, MsgBytes message) {
   RelayPath* relay = relay_.load(std::memory_order_acquire);

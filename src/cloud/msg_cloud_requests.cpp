@@ -1,5 +1,6 @@
 #include "cloud/msg_cloud_requests.h"
 
+#include "cloud/msg_tunnel.h"
 #include "cloud/msg_types.h"
 
 namespace zc::cloud::cloud_side {
@@ -239,27 +240,8 @@ std::optional<UserLogRequ> parse_user_log_requ(MsgBytes msg) {
 }
 
 std::optional<uint64_t> tunnel_destination(MsgBytes msg) {
-  MsgReader r(msg.data(), msg.size());
-  const MsgHeader h = read_header(r);
-  if (!r.ok() || h.flag != cld_msg_header_flag) return std::nullopt;
-  uint64_t dest = 0;
-  switch (h.type) {
-    case CLD_MSG_RDP_DATA:
-    case CLD_MSG_RDP_DATA_ACK:
-      dest = h.machine_id;
-      break;
-    case CLD_MSG_RDP_CONN_REQU:
-      dest = r.u64(28);
-      break;
-    case CLD_MSG_RDP_CONN_RESP:
-    case CLD_MSG_RDP_DISCONN_REQU:
-    case CLD_MSG_RDP_DISCONN_RESP:
-      dest = r.u64(20);
-      break;
-    default:
-      return std::nullopt;
-  }
-  return done(r, dest);
+  if (!parse_header(msg)) return std::nullopt;
+  return tunnel_machine(msg);
 }
 
 }  // namespace zc::cloud::cloud_side

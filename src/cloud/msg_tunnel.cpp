@@ -4,6 +4,31 @@
 
 namespace zc::cloud {
 
+std::optional<uint64_t> tunnel_machine(MsgBytes m) {
+  MsgReader r = reader_of(m);
+  const MsgHeader h = read_header(r);
+  uint64_t machine = 0;
+  switch (h.type) {
+    case CLD_MSG_RDP_DATA:
+    case CLD_MSG_RDP_DATA_ACK:
+      machine = h.machine_id;
+      break;
+    case CLD_MSG_RDP_CONN_REQU:
+      machine = r.u64(rdp_conn::kTarget);
+      break;
+    case CLD_MSG_RDP_CONN_RESP:
+      machine = r.u64(rdp_conn::kRequester);
+      break;
+    case CLD_MSG_RDP_DISCONN_REQU:
+    case CLD_MSG_RDP_DISCONN_RESP:
+      machine = r.u64(rdp_disconn::kMachine);
+      break;
+    default:
+      return std::nullopt;
+  }
+  return if_whole(r, machine);
+}
+
 Packet build_speed_test_requ(const MsgIds& ids, uint32_t seq) {
   Packet p = new_packet(speed_test::kSize, CLD_MSG_SPEED_TEST_REQU, ids);
   if (p) p.writer().u32(speed_test::kSeq, seq);

@@ -39,6 +39,12 @@ inline constexpr size_t kNext = 20;
 inline constexpr size_t kSize = 24;
 }  // namespace rdp_data_ack
 
+// The machine a tunnel message concerns, which is its key on the relay and its
+// destination at the cloud: the header's machine for data and acknowledgements,
+// the far end for set-up and tear-down. Nothing for other types or for a
+// message too short to name it.
+std::optional<uint64_t> tunnel_machine(MsgBytes m);
+
 // CLD_MSG_SPEED_TEST_REQU: the header carries the sender's user id and the
 // machine probed (or the relay key); the answer is the same message with the
 // type changed (Packet::set_type).
