@@ -1,7 +1,13 @@
 #include "cloud/msg_cloud_requests.h"
 
+#include "cloud/msg_apps.h"
+#include "cloud/msg_machines.h"
+#include "cloud/msg_qrcode.h"
+#include "cloud/msg_session.h"
+#include "cloud/msg_settings.h"
 #include "cloud/msg_tunnel.h"
 #include "cloud/msg_types.h"
+#include "cloud/msg_userlog.h"
 
 namespace zc::cloud::cloud_side {
 
@@ -23,24 +29,26 @@ std::optional<T> done(const MsgReader& r, T value) {
 
 LoginRequ read_identity(MsgReader& r) {
   LoginRequ q;
-  q.client_type = r.u16(20);
-  q.extra[0] = r.u32(22);
-  q.extra[1] = r.u32(26);
-  q.user = r.text(30, kUserTextSize);
-  q.password = r.text(62, kUserTextSize);
+  q.client_type = r.u16(login_identity::kClientType);
+  q.extra[0] = r.u32(login_identity::kExtra0);
+  q.extra[1] = r.u32(login_identity::kExtra1);
+  q.user = r.text(login_identity::kUser, kUserTextSize);
+  q.password = r.text(login_identity::kPassword, kUserTextSize);
   return q;
 }
 
-std::optional<uint16_t> client_type_only(MsgBytes msg, uint16_t type) {
+// A request whose only field is one u16 at `off`.
+std::optional<uint16_t> u16_only(MsgBytes msg, uint16_t type, size_t off) {
   auto r = typed(msg, type);
   if (!r) return std::nullopt;
-  return done(*r, r->u16(20));
+  return done(*r, r->u16(off));
 }
 
-std::optional<uint64_t> u64_at_20(MsgBytes msg, uint16_t type) {
+// A request whose only field is one u64 at `off`.
+std::optional<uint64_t> u64_only(MsgBytes msg, uint16_t type, size_t off) {
   auto r = typed(msg, type);
   if (!r) return std::nullopt;
-  return done(*r, r->u64(20));
+  return done(*r, r->u64(off));
 }
 
 // A u32 size at `size_off` followed by that many bytes at `data_off`.
@@ -68,8 +76,8 @@ std::optional<LoginRequ> parse_login_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_LOGIN_REQU);
   if (!r) return std::nullopt;
   LoginRequ q = read_identity(*r);
-  q.finger = r->text(94, kFingerSize);
-  q.name = r->text(103, kMachineNameSize);
+  q.finger = r->text(login_requ::kFinger, kFingerSize);
+  q.name = r->text(login_requ::kName, kMachineNameSize);
   return done(*r, std::move(q));
 }
 
@@ -77,15 +85,16 @@ std::optional<VerifyQrcodeRequ> parse_verify_qrcode_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_VERIFY_QRCODE_REQU);
   if (!r) return std::nullopt;
   VerifyQrcodeRequ q;
-  q.client_type = r->u16(20);
-  q.extra[0] = r->u32(22);
-  q.extra[1] = r->u32(26);
-  q.qr_id = r->u32(30);
-  q.flag1 = r->u8(34);
-  q.flag2 = r->u8(35);
-  q.code = r->text(36, kQrCodeSize);
-  q.finger = r->text(76, kFingerSize);
-  q.name = r->text(85, kMachineNameSize);
+  using namespace verify_qrcode_requ;
+  q.client_type = r->u16(kClientType);
+  q.extra[0] = r->u32(kExtra0);
+  q.extra[1] = r->u32(kExtra1);
+  q.qr_id = r->u32(kQrId);
+  q.flag1 = r->u8(kFlag1);
+  q.flag2 = r->u8(kFlag2);
+  q.code = r->text(kCode, kQrCodeSize);
+  q.finger = r->text(kFinger, kFingerSize);
+  q.name = r->text(kName, kMachineNameSize);
   return done(*r, std::move(q));
 }
 
@@ -93,9 +102,9 @@ std::optional<QrcodeIsverifiedRequ> parse_qrcode_isverified_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_QRCODE_ISVERIFIED_REQU);
   if (!r) return std::nullopt;
   QrcodeIsverifiedRequ q;
-  q.client_type = r->u16(20);
-  q.qr_id = r->u32(22);
-  q.code = r->text(26, kQrCodeSize);
+  q.client_type = r->u16(qrcode_isverified_requ::kClientType);
+  q.qr_id = r->u32(qrcode_isverified_requ::kQrId);
+  q.code = r->text(qrcode_isverified_requ::kCode, kQrCodeSize);
   return done(*r, std::move(q));
 }
 
@@ -103,8 +112,8 @@ std::optional<GetQrcodeRequ> parse_get_qrcode_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_GET_QRCODE_REQU);
   if (!r) return std::nullopt;
   GetQrcodeRequ q;
-  q.client_type = r->u16(20);
-  q.not_logged_in = r->u8(22);
+  q.client_type = r->u16(get_qrcode_requ::kClientType);
+  q.not_logged_in = r->u8(get_qrcode_requ::kNotLoggedIn);
   return done(*r, q);
 }
 
@@ -112,12 +121,14 @@ std::optional<PostIpportRequ> parse_post_ipport_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_POST_IPPORT_REQU);
   if (!r) return std::nullopt;
   PostIpportRequ q;
-  q.client_type = r->u16(20);
-  const uint16_t n = r->u16(22);
-  if (!r->need(24, size_t{n} * kAddressEntrySize)) return std::nullopt;
+  using namespace post_ipport_requ;
+  q.client_type = r->u16(kClientType);
+  const uint16_t n = r->u16(kCount);
+  if (!r->need(kEntries, size_t{n} * kAddressEntrySize)) return std::nullopt;
   for (size_t i = 0; i < n; ++i) {
-    const size_t off = 24 + i * kAddressEntrySize;
-    q.addresses.push_back({r->text(off, kAddressTextSize), r->u16(off + kAddressTextSize)});
+    const size_t off = kEntries + i * kAddressEntrySize;
+    q.addresses.push_back(
+        {r->text(off + address_entry::kIp, kAddressTextSize), r->u16(off + address_entry::kPort)});
   }
   return done(*r, std::move(q));
 }
@@ -126,30 +137,32 @@ std::optional<RemoteIpportRequ> parse_remote_ipport_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_REMOTE_IPPORT_REQU);
   if (!r) return std::nullopt;
   RemoteIpportRequ q;
-  q.client_type = r->u16(20);
-  q.machine_id = r->u64(22);
+  q.client_type = r->u16(remote_ipport_requ::kClientType);
+  q.machine_id = r->u64(remote_ipport_requ::kMachine);
   return done(*r, q);
 }
 
 std::optional<std::array<uint32_t, 4>> parse_heartbeat_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_HEARTBEAT_REQU);
   if (!r) return std::nullopt;
-  std::array<uint32_t, 4> v{r->u32(20), r->u32(24), r->u32(28), r->u32(32)};
+  constexpr size_t kInfo = heartbeat_requ::kInfo;
+  std::array<uint32_t, 4> v{r->u32(kInfo), r->u32(kInfo + 4), r->u32(kInfo + 8),
+                            r->u32(kInfo + 12)};
   return done(*r, v);
 }
 
 std::optional<uint16_t> parse_check_version_requ(MsgBytes msg) {
-  return client_type_only(msg, CLD_MSG_CHECK_VERSION_REQU);
+  return u16_only(msg, CLD_MSG_CHECK_VERSION_REQU, check_version_requ::kClientType);
 }
 
 std::optional<uint16_t> parse_check_applist_requ(MsgBytes msg) {
-  return client_type_only(msg, CLD_MSG_CHECK_APPLIST_REQU);
+  return u16_only(msg, CLD_MSG_CHECK_APPLIST_REQU, check_applist_requ::kClientType);
 }
 
 std::optional<std::string> parse_upload_logo_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_UPLOAD_LOGO_REQU);
   if (!r) return std::nullopt;
-  std::string file = sized_file(*r, 20, 24);
+  std::string file = sized_file(*r, upload_logo_requ::kFileSize, upload_logo_requ::kFile);
   return done(*r, std::move(file));
 }
 
@@ -157,8 +170,8 @@ std::optional<UserInfoTexts> parse_upload_user_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_UPLOAD_USER_REQU);
   if (!r) return std::nullopt;
   size_t len[5];
-  for (size_t i = 0; i < 5; ++i) len[i] = r->u16(20 + 2 * i);
-  size_t off = 30;
+  for (size_t i = 0; i < 5; ++i) len[i] = r->u16(upload_user_requ::kLengths + 2 * i);
+  size_t off = upload_user_requ::kRun;
   std::string* out[5];
   UserInfoTexts t;
   out[0] = &t.product;
@@ -177,20 +190,22 @@ std::optional<UploadAppRequ> parse_upload_app_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_UPLOAD_APP_REQU);
   if (!r) return std::nullopt;
   UploadAppRequ q;
-  q.kind = r->u32(20);
-  q.app_id = r->u64(24);
-  q.name = r->text(32, kAppNameSize);
-  q.file = sized_file(*r, 72, 76);
+  using namespace upload_app_requ;
+  q.kind = r->u32(kKind);
+  q.app_id = r->u64(kAppId);
+  q.name = r->text(kName, kAppNameSize);
+  q.file = sized_file(*r, kFileSize, kFile);
   return done(*r, std::move(q));
 }
 
 std::optional<std::vector<uint64_t>> parse_download_applist_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_DOWNLOAD_APPLIST_REQU);
   if (!r) return std::nullopt;
-  const uint16_t n = r->u16(20);
-  if (!r->need(22, size_t{n} * 8)) return std::nullopt;
+  using namespace download_applist_requ;
+  const uint16_t n = r->u16(kCount);
+  if (!r->need(kIds, size_t{n} * 8)) return std::nullopt;
   std::vector<uint64_t> ids;
-  for (size_t i = 0; i < n; ++i) ids.push_back(r->u64(22 + 8 * i));
+  for (size_t i = 0; i < n; ++i) ids.push_back(r->u64(kIds + 8 * i));
   return done(*r, std::move(ids));
 }
 
@@ -198,23 +213,23 @@ std::optional<UploadAppiconRequ> parse_upload_appicon_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_UPLOAD_APPICON_REQU);
   if (!r) return std::nullopt;
   UploadAppiconRequ q;
-  q.app_id = r->u64(20);
-  q.file = sized_file(*r, 28, 32);
+  q.app_id = r->u64(upload_appicon_requ::kAppId);
+  q.file = sized_file(*r, upload_appicon_requ::kFileSize, upload_appicon_requ::kFile);
   return done(*r, std::move(q));
 }
 
 std::optional<uint64_t> parse_download_appicon_requ(MsgBytes msg) {
-  return u64_at_20(msg, CLD_MSG_DOWNLOAD_APPICON_REQU);
+  return u64_only(msg, CLD_MSG_DOWNLOAD_APPICON_REQU, download_appicon_requ::kAppId);
 }
 
 std::optional<uint64_t> parse_realapp_by_app_requ(MsgBytes msg) {
-  return u64_at_20(msg, CLD_MSG_REALAPP_BY_APP_REQU);
+  return u64_only(msg, CLD_MSG_REALAPP_BY_APP_REQU, realapp_by_app_requ::kAppId);
 }
 
 std::optional<AccountConfigBytes> parse_post_account_cfg_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_POST_ACCOUNT_CFG_REQU);
   if (!r) return std::nullopt;
-  const std::string_view b = r->bytes(20, kAccountConfigSize);
+  const std::string_view b = r->bytes(post_account_cfg_requ::kAccount, kAccountConfigSize);
   if (!r->ok()) return std::nullopt;
   AccountConfigBytes cfg;
   std::copy(b.begin(), b.end(), cfg.begin());
@@ -222,20 +237,21 @@ std::optional<AccountConfigBytes> parse_post_account_cfg_requ(MsgBytes msg) {
 }
 
 std::optional<uint16_t> parse_trans_server_requ(MsgBytes msg) {
-  return client_type_only(msg, CLD_MSG_TRANS_SERVER_REQU);
+  return u16_only(msg, CLD_MSG_TRANS_SERVER_REQU, trans_server_requ::kServerId);
 }
 
 std::optional<UserLogRequ> parse_user_log_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_USER_LOG_REQU);
   if (!r) return std::nullopt;
   UserLogRequ q;
-  q.kind = r->u16(20);
-  q.client_type = r->u16(22);
-  q.code = r->u16(24);
-  q.value1 = r->u32(26);
-  q.value2 = r->u32(30);
-  const uint16_t len = r->u16(34);
-  q.data = std::string(r->bytes(36, len));
+  using namespace user_log_requ;
+  q.kind = r->u16(kKind);
+  q.client_type = r->u16(kClientType);
+  q.code = r->u16(kCode);
+  q.value1 = r->u32(kValue1);
+  q.value2 = r->u32(kValue2);
+  const uint16_t len = r->u16(kDataLength);
+  q.data = std::string(r->bytes(kData, len));
   return done(*r, std::move(q));
 }
 

@@ -6,16 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "cloud/msg_common.h"
+
 namespace zc::cloud::cloud_side {
 
-inline constexpr size_t kAddressEntrySize = 18;
-inline constexpr size_t kAddressTextSize = 16;
-inline constexpr size_t kAccountConfigSize = 152;
-inline constexpr size_t kUserTextSize = 32;
-inline constexpr size_t kFingerSize = 9;
-inline constexpr size_t kMachineNameSize = 50;
-inline constexpr size_t kQrCodeSize = 40;
-inline constexpr size_t kAppNameSize = 40;
+// The field widths of the shared catalogue, under the names the cloud side uses.
+inline constexpr size_t kAddressEntrySize = address_entry::kSize;
+inline constexpr size_t kAddressTextSize = kIpTextWidth;
+inline constexpr size_t kAccountConfigSize = account_config::kSize;
+inline constexpr size_t kUserTextSize = kUserWidth;
+inline constexpr size_t kFingerSize = kFingerWidth;
+inline constexpr size_t kMachineNameSize = kNameWidth;
+inline constexpr size_t kQrCodeSize = kQrCodeWidth;
+inline constexpr size_t kAppNameSize = kAppNameWidth;
 
 // One candidate address: dotted IPv4 text and UDP port.
 struct AddressEntry {

@@ -9,6 +9,7 @@ namespace zc::devcloud {
 
 using namespace zc::cloud;
 using namespace zc::cloud::cloud_side;
+using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 
 std::string login_digest(uint32_t key, uint64_t machine_id) {
   const std::string text = ts_login_text(key, machine_id);

@@ -12,6 +12,7 @@ namespace {
 
 using namespace zc::cloud;
 using namespace zc::cloud::cloud_side;
+using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 using devcloud::Role;
 
 constexpr uint64_t kClientBit = 0x8000000000000000ull;

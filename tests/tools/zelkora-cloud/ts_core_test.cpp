@@ -14,6 +14,7 @@ namespace {
 
 using namespace zc::cloud;
 using namespace zc::cloud::cloud_side;
+using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 using devcloud::ConnId;
 
 class TsCoreTest : public ::testing::Test {
