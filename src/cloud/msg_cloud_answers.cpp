@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "cloud/msg_apps.h"
+#include "cloud/msg_machines.h"
+#include "cloud/msg_qrcode.h"
+#include "cloud/msg_session.h"
+#include "cloud/msg_settings.h"
 #include "cloud/msg_types.h"
 #include "cloud/wire.h"
 
@@ -10,9 +15,6 @@ namespace zc::cloud::cloud_side {
 
 namespace {
 
-constexpr size_t kServerEntrySize = 324;
-constexpr size_t kAppListEntrySize = 72;
-constexpr size_t kAppDownloadEntrySize = 60;
 constexpr size_t kMaxU16 = std::numeric_limits<uint16_t>::max();
 
 Message new_msg(size_t size, uint16_t type, HeaderIds ids) {
@@ -27,29 +29,28 @@ Message new_msg(size_t size, uint16_t type, HeaderIds ids) {
   return m;
 }
 
-std::string_view cut(std::string_view s, size_t max) {
-  return s.substr(0, std::min(s.size(), max));
-}
-
-// The user-information block at 20 with its text run at 42.
+// The user-information block, written by the catalogue's own writer.
 Message user_block(uint16_t type, HeaderIds ids, const UserInfoTexts& info, std::string_view user,
                    std::string_view password) {
-  const std::string_view texts[7] = {cut(info.product, kMaxU16), cut(info.company, kMaxU16),
-                                     cut(info.contact, kMaxU16), cut(info.phone, kMaxU16),
-                                     cut(info.email, kMaxU16),   cut(user, kMaxU16),
-                                     cut(password, kMaxU16)};
-  size_t run = 0;
-  for (auto t : texts) run += t.size();
-  Message m = new_msg(42 + run, type, ids);
+  UserInfo u;
+  u.time = info.time;
+  u.product = info.product;
+  u.company = info.company;
+  u.contact = info.contact;
+  u.phone = info.phone;
+  u.email = info.email;
+  u.user = user;
+  u.password = password;
+  Message m = new_msg(user_info_size(u, true), type, ids);
   MsgWriter w(m.data(), m.size());
-  w.f64(20, info.time);
-  size_t off = 42;
-  for (size_t i = 0; i < 7; ++i) {
-    w.u16(28 + 2 * i, static_cast<uint16_t>(texts[i].size()));
-    w.bytes(off, texts[i].data(), texts[i].size());
-    off += texts[i].size();
-  }
+  write_user_info(w, u, true);
   return m;
+}
+
+// An address entry as the catalogue lays it out.
+void put_address(MsgWriter& w, size_t off, std::string_view ip, uint16_t port) {
+  w.text(off + address_entry::kIp, kAddressTextSize, ip);
+  w.u16(off + address_entry::kPort, port);
 }
 
 }  // namespace
@@ -57,20 +58,21 @@ Message user_block(uint16_t type, HeaderIds ids, const UserInfoTexts& info, std:
 Message build_header_only(uint16_t type, HeaderIds to) { return new_msg(kMsgHeaderSize, type, to); }
 
 Message build_error_resp(HeaderIds ids, uint32_t code) {
-  Message m = new_msg(24, CLD_MSG_ERROR_RESP, ids);
-  MsgWriter(m.data(), m.size()).u32(20, code);
+  Message m = new_msg(error_resp::kSize, CLD_MSG_ERROR_RESP, ids);
+  MsgWriter(m.data(), m.size()).u32(error_resp::kCode, code);
   return m;
 }
 
 Message build_cloud_resp(HeaderIds to, const std::vector<ServerEntry>& servers) {
   const size_t n = std::min(servers.size(), kMaxU16);
-  Message m = new_msg(26 + n * kServerEntrySize, CLD_MSG_CLOUD_RESP, to);
+  using namespace cloud_resp;
+  Message m = new_msg(kEntries + n * kEntrySize, CLD_MSG_CLOUD_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u16(24, static_cast<uint16_t>(n));
+  w.u16(kCount, static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) {
-    const size_t off = 26 + i * kServerEntrySize;
-    w.text(off, kAddressTextSize, servers[i].host);
-    w.u16(off + kAddressTextSize, servers[i].port);
+    const size_t off = kEntries + i * kEntrySize;
+    w.text(off + kEntryHost, kAddressTextSize, servers[i].host);
+    w.u16(off + kEntryPort, servers[i].port);
   }
   return m;
 }
@@ -85,58 +87,61 @@ Message build_download_user_resp(HeaderIds to, const UserInfoTexts& info) {
 }
 
 Message build_check_setting_resp(HeaderIds to, double logo_time, double user_time) {
-  Message m = new_msg(44, CLD_MSG_CHECK_SETTING_RESP, to);
+  Message m = new_msg(check_setting_resp::kSize, CLD_MSG_CHECK_SETTING_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.f64(28, logo_time);
-  w.f64(36, user_time);
+  w.f64(check_setting_resp::kLogoTime, logo_time);
+  w.f64(check_setting_resp::kUserTime, user_time);
   return m;
 }
 
 Message build_upload_logo_resp(HeaderIds to, double logo_time) {
-  Message m = new_msg(28, CLD_MSG_UPLOAD_LOGO_RESP, to);
-  MsgWriter(m.data(), m.size()).f64(20, logo_time);
+  Message m = new_msg(upload_logo_resp::kSize, CLD_MSG_UPLOAD_LOGO_RESP, to);
+  MsgWriter(m.data(), m.size()).f64(upload_logo_resp::kLogoTime, logo_time);
   return m;
 }
 
 Message build_download_logo_resp(HeaderIds to, double logo_time, std::string_view file) {
-  Message m = new_msg(32 + file.size(), CLD_MSG_DOWNLOAD_LOGO_RESP, to);
+  using namespace download_logo_resp;
+  Message m = new_msg(kFile + file.size(), CLD_MSG_DOWNLOAD_LOGO_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.f64(20, logo_time);
-  w.u32(28, static_cast<uint32_t>(file.size()));
-  w.bytes(32, file.data(), file.size());
+  w.f64(kLogoTime, logo_time);
+  w.u32(kFileSize, static_cast<uint32_t>(file.size()));
+  w.bytes(kFile, file.data(), file.size());
   return m;
 }
 
 Message build_upload_user_resp(HeaderIds to, double user_time) {
-  Message m = new_msg(28, CLD_MSG_UPLOAD_USER_RESP, to);
-  MsgWriter(m.data(), m.size()).f64(20, user_time);
+  Message m = new_msg(upload_user_resp::kSize, CLD_MSG_UPLOAD_USER_RESP, to);
+  MsgWriter(m.data(), m.size()).f64(upload_user_resp::kUserTime, user_time);
   return m;
 }
 
 Message build_check_applist_resp(HeaderIds to, const std::vector<AppListEntry>& apps) {
   const size_t n = std::min(apps.size(), kMaxU16);
-  Message m = new_msg(22 + n * kAppListEntrySize, CLD_MSG_CHECK_APPLIST_RESP, to);
+  using namespace check_applist_resp;
+  Message m = new_msg(kEntries + n * kEntrySize, CLD_MSG_CHECK_APPLIST_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u16(20, static_cast<uint16_t>(n));
+  w.u16(kCount, static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) {
-    const size_t off = 22 + i * kAppListEntrySize;
-    w.u64(off, apps[i].app_id);
-    w.u64(off + 8, apps[i].server_id);
-    w.text(off + 16, kAppNameSize, apps[i].name);
-    w.f64(off + 56, apps[i].cfg_time);
-    w.f64(off + 64, apps[i].icon_time);
+    const size_t off = kEntries + i * kEntrySize;
+    w.u64(off + kEntryAppId, apps[i].app_id);
+    w.u64(off + kEntryServer, apps[i].server_id);
+    w.text(off + kEntryName, kAppNameSize, apps[i].name);
+    w.f64(off + kEntryCfgTime, apps[i].cfg_time);
+    w.f64(off + kEntryIconTime, apps[i].icon_time);
   }
   return m;
 }
 
 Message build_upload_app_resp(HeaderIds to, uint32_t kind, uint64_t provisional_id, uint64_t app_id,
                               double cfg_time) {
-  Message m = new_msg(48, CLD_MSG_UPLOAD_APP_RESP, to);
+  using namespace upload_app_resp;
+  Message m = new_msg(kSize, CLD_MSG_UPLOAD_APP_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u32(20, kind);
-  if (kind == 0) w.u64(24, provisional_id);
-  w.u64(32, app_id);
-  w.f64(40, cfg_time);
+  w.u32(kKind, kind);
+  if (kind == kUploadAppNew) w.u64(kProvisionalId, provisional_id);
+  w.u64(kAppId, app_id);
+  w.f64(kCfgTime, cfg_time);
   return m;
 }
 
@@ -144,16 +149,17 @@ Message build_download_applist_resp(HeaderIds to, const std::vector<AppDownload>
   const size_t n = std::min(apps.size(), kMaxU16);
   size_t files = 0;
   for (size_t i = 0; i < n; ++i) files += apps[i].file.size();
-  Message m = new_msg(22 + n * kAppDownloadEntrySize + files, CLD_MSG_DOWNLOAD_APPLIST_RESP, to);
+  using namespace download_applist_resp;
+  Message m = new_msg(kEntries + n * kEntrySize + files, CLD_MSG_DOWNLOAD_APPLIST_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u16(20, static_cast<uint16_t>(n));
-  size_t data = 22 + n * kAppDownloadEntrySize;
+  w.u16(kCount, static_cast<uint16_t>(n));
+  size_t data = kEntries + n * kEntrySize;
   for (size_t i = 0; i < n; ++i) {
-    const size_t off = 22 + i * kAppDownloadEntrySize;
-    w.u64(off, apps[i].app_id);
-    w.text(off + 8, kAppNameSize, apps[i].name);
-    w.f64(off + 48, apps[i].cfg_time);
-    w.u32(off + 56, static_cast<uint32_t>(apps[i].file.size()));
+    const size_t off = kEntries + i * kEntrySize;
+    w.u64(off + kEntryAppId, apps[i].app_id);
+    w.text(off + kEntryName, kAppNameSize, apps[i].name);
+    w.f64(off + kEntryCfgTime, apps[i].cfg_time);
+    w.u32(off + kEntryFileSize, static_cast<uint32_t>(apps[i].file.size()));
     w.bytes(data, apps[i].file.data(), apps[i].file.size());
     data += apps[i].file.size();
   }
@@ -161,72 +167,74 @@ Message build_download_applist_resp(HeaderIds to, const std::vector<AppDownload>
 }
 
 Message build_upload_appicon_resp(HeaderIds to, uint64_t app_id, double icon_time) {
-  Message m = new_msg(36, CLD_MSG_UPLOAD_APPICON_RESP, to);
+  Message m = new_msg(upload_appicon_resp::kSize, CLD_MSG_UPLOAD_APPICON_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u64(20, app_id);
-  w.f64(28, icon_time);
+  w.u64(upload_appicon_resp::kAppId, app_id);
+  w.f64(upload_appicon_resp::kIconTime, icon_time);
   return m;
 }
 
 Message build_download_appicon_resp(HeaderIds to, uint64_t app_id, double icon_time,
                                     std::string_view file) {
-  Message m = new_msg(40 + file.size(), CLD_MSG_DOWNLOAD_APPICON_RESP, to);
+  using namespace download_appicon_resp;
+  Message m = new_msg(kFile + file.size(), CLD_MSG_DOWNLOAD_APPICON_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u64(20, app_id);
-  w.f64(28, icon_time);
-  w.u32(36, static_cast<uint32_t>(file.size()));
-  w.bytes(40, file.data(), file.size());
+  w.u64(kAppId, app_id);
+  w.f64(kIconTime, icon_time);
+  w.u32(kFileSize, static_cast<uint32_t>(file.size()));
+  w.bytes(kFile, file.data(), file.size());
   return m;
 }
 
 Message build_server_id_resp(HeaderIds to, const std::vector<uint64_t>& machines) {
   const size_t n = std::min(machines.size(), kMaxU16);
-  Message m = new_msg(22 + 8 * n, CLD_MSG_SERVER_ID_RESP, to);
+  using namespace server_id_resp;
+  Message m = new_msg(kIds + 8 * n, CLD_MSG_SERVER_ID_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u16(20, static_cast<uint16_t>(n));
-  for (size_t i = 0; i < n; ++i) w.u64(22 + 8 * i, machines[i]);
+  w.u16(kCount, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) w.u64(kIds + 8 * i, machines[i]);
   return m;
 }
 
 Message build_remote_ipport_resp(HeaderIds to, std::string_view finger, std::string_view name,
                                  uint64_t machine_id, const std::vector<AddressEntry>& addresses) {
   const size_t n = std::min(addresses.size(), kMaxU16);
-  Message m = new_msg(89 + n * kAddressEntrySize, CLD_MSG_REMOTE_IPPORT_RESP, to);
+  using namespace remote_ipport_resp;
+  Message m = new_msg(kEntries + n * kAddressEntrySize, CLD_MSG_REMOTE_IPPORT_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.text(20, kFingerSize, finger);
-  w.text(29, kMachineNameSize, name);
-  w.u64(79, machine_id);
-  w.u16(87, static_cast<uint16_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const size_t off = 89 + i * kAddressEntrySize;
-    w.text(off, kAddressTextSize, addresses[i].ip);
-    w.u16(off + kAddressTextSize, addresses[i].port);
-  }
+  w.text(kFinger, kFingerSize, finger);
+  w.text(kName, kMachineNameSize, name);
+  w.u64(kMachine, machine_id);
+  w.u16(kCount, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i)
+    put_address(w, kEntries + i * kAddressEntrySize, addresses[i].ip, addresses[i].port);
   return m;
 }
 
 Message build_check_version_resp(HeaderIds to, const std::array<uint16_t, 4>& version,
                                  std::string_view text) {
-  Message m = new_msg(34 + text.size(), CLD_MSG_CHECK_VERSION_RESP, to);
+  using namespace check_version_resp;
+  Message m = new_msg(kText + text.size(), CLD_MSG_CHECK_VERSION_RESP, to);
   MsgWriter w(m.data(), m.size());
-  for (size_t i = 0; i < 4; ++i) w.u16(22 + 2 * i, version[i]);
-  w.u32(30, static_cast<uint32_t>(text.size()));
-  w.bytes(34, text.data(), text.size());
+  for (size_t i = 0; i < 4; ++i) w.u16(kVersion + 2 * i, version[i]);
+  w.u32(kTextLength, static_cast<uint32_t>(text.size()));
+  w.bytes(kText, text.data(), text.size());
   return m;
 }
 
 Message build_get_qrcode_resp(HeaderIds to, uint32_t qr_id, uint8_t echo, std::string_view code) {
-  Message m = new_msg(66, CLD_MSG_GET_QRCODE_RESP, to);
+  using namespace get_qrcode_resp;
+  Message m = new_msg(kSize, CLD_MSG_GET_QRCODE_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u32(20, qr_id);
-  w.u8(24, echo);
-  w.text(26, kQrCodeSize, code);
+  w.u32(kQrId, qr_id);
+  w.u8(kEcho, echo);
+  w.text(kCode, kQrCodeSize, code);
   return m;
 }
 
 Message build_verify_qrcode_resp(HeaderIds to, uint8_t result) {
-  Message m = new_msg(21, CLD_MSG_VERIFY_QRCODE_RESP, to);
-  MsgWriter(m.data(), m.size()).u8(20, result);
+  Message m = new_msg(verify_qrcode_resp::kSize, CLD_MSG_VERIFY_QRCODE_RESP, to);
+  MsgWriter(m.data(), m.size()).u8(verify_qrcode_resp::kResult, result);
   return m;
 }
 
@@ -234,32 +242,34 @@ Message build_qrcode_isverified_resp(HeaderIds to, uint8_t state, std::string_vi
                                      std::string_view password) {
   user = cut(user, kMaxU16);
   password = cut(password, kMaxU16);
-  Message m = new_msg(25 + user.size() + password.size(), CLD_MSG_QRCODE_ISVERIFIED_RESP, to);
+  using namespace qrcode_isverified_resp;
+  Message m = new_msg(kRun + user.size() + password.size(), CLD_MSG_QRCODE_ISVERIFIED_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u8(20, state);
-  w.u16(21, static_cast<uint16_t>(user.size()));
-  w.u16(23, static_cast<uint16_t>(password.size()));
-  w.bytes(25, user.data(), user.size());
-  w.bytes(25 + user.size(), password.data(), password.size());
+  w.u8(kState, state);
+  w.u16(kUserLength, static_cast<uint16_t>(user.size()));
+  w.u16(kPasswordLength, static_cast<uint16_t>(password.size()));
+  w.bytes(kRun, user.data(), user.size());
+  w.bytes(kRun + user.size(), password.data(), password.size());
   return m;
 }
 
 Message build_realapp_by_app_resp(HeaderIds to, uint64_t asked_id, uint64_t real_id,
                                   uint64_t machine_id, const AccountConfigBytes& account) {
-  Message m = new_msg(44 + kAccountConfigSize, CLD_MSG_REALAPP_BY_APP_RESP, to);
+  using namespace realapp_by_app_resp;
+  Message m = new_msg(kSize, CLD_MSG_REALAPP_BY_APP_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.u64(20, asked_id);
-  w.u64(28, real_id);
-  w.u64(36, machine_id);
-  w.bytes(44, account.data(), account.size());
+  w.u64(kAppId, asked_id);
+  w.u64(kRealAppId, real_id);
+  w.u64(kServer, machine_id);
+  w.bytes(kAccount, account.data(), account.size());
   return m;
 }
 
 Message build_trans_server_resp(HeaderIds to, std::string_view host, uint16_t port) {
-  Message m = new_msg(40, CLD_MSG_TRANS_SERVER_RESP, to);
+  Message m = new_msg(trans_server_resp::kSize, CLD_MSG_TRANS_SERVER_RESP, to);
   MsgWriter w(m.data(), m.size());
-  w.text(22, kAddressTextSize, host);
-  w.u16(38, port);
+  w.text(trans_server_resp::kHost, kAddressTextSize, host);
+  w.u16(trans_server_resp::kPort, port);
   return m;
 }
 
