@@ -23,6 +23,18 @@ void for_words(int a, int b, Op&& op) {
   }
 }
 
+// The same for `n` bits from `pos` of a ring of `size` bits, wrapping at its end.
+template <typename Op>
+void for_ring_words(int pos, int n, int size, Op&& op) {
+  const int end = pos + n;
+  if (end <= size) {
+    for_words(pos, end, op);
+  } else {
+    for_words(pos, size, op);
+    for_words(0, end - size, op);
+  }
+}
+
 }  // namespace
 
 CSeqRangeSet::CSeqRangeSet(int capacity)
@@ -54,36 +66,18 @@ void CSeqRangeSet::reset(int32_t s1, int32_t s2) {
 int CSeqRangeSet::count_bits(int pos, int n) const {
   int c = 0;
   auto op = [&](int w, uint64_t mask) { c += std::popcount(m_words[w] & mask); };
-  const int end = pos + n;
-  if (end <= m_bits) {
-    for_words(pos, end, op);
-  } else {
-    for_words(pos, m_bits, op);
-    for_words(0, end - m_bits, op);
-  }
+  for_ring_words(pos, n, m_bits, op);
   return c;
 }
 
 void CSeqRangeSet::set_bits(int pos, int n) {
   auto op = [&](int w, uint64_t mask) { m_words[w] |= mask; };
-  const int end = pos + n;
-  if (end <= m_bits) {
-    for_words(pos, end, op);
-  } else {
-    for_words(pos, m_bits, op);
-    for_words(0, end - m_bits, op);
-  }
+  for_ring_words(pos, n, m_bits, op);
 }
 
 void CSeqRangeSet::clear_bits(int pos, int n) {
   auto op = [&](int w, uint64_t mask) { m_words[w] &= ~mask; };
-  const int end = pos + n;
-  if (end <= m_bits) {
-    for_words(pos, end, op);
-  } else {
-    for_words(pos, m_bits, op);
-    for_words(0, end - m_bits, op);
-  }
+  for_ring_words(pos, n, m_bits, op);
 }
 
 int CSeqRangeSet::next_bit(int pos, int limit, bool value) const {
