@@ -91,8 +91,7 @@ void TsServer::read(std::shared_ptr<Session> s) {
                             [this, s](boost::system::error_code ec, size_t n) {
                               if (s->closed) return;
                               if (ec) {
-                                core_.disconnected(s->id);
-                                close(s->id);
+                                drop(s->id);
                                 flush_outbox();
                                 return;
                               }
@@ -100,8 +99,7 @@ void TsServer::read(std::shared_ptr<Session> s) {
                               std::vector<uint8_t> msg;
                               while (!s->closed && s->frames.next(msg)) core_.received(s->id, msg);
                               if (s->frames.broken() && !s->closed) {
-                                core_.disconnected(s->id);
-                                close(s->id);
+                                drop(s->id);
                               }
                               flush_outbox();
                               if (!s->closed) read(s);
@@ -115,8 +113,7 @@ void TsServer::flush_outbox() {
     if (it == sessions_.end()) continue;
     if (it->second->queue.size() >= kMaxQueued) {
       // A peer that stops reading must not make the server hoard its traffic.
-      core_.disconnected(send.conn);
-      close(send.conn);
+      drop(send.conn);
       continue;
     }
     it->second->queue.push_back(std::move(send.bytes));
@@ -135,14 +132,18 @@ void TsServer::write(std::shared_ptr<Session> s) {
                     [this, s](boost::system::error_code ec, size_t) {
                       if (s->closed) return;
                       if (ec) {
-                        core_.disconnected(s->id);
-                        close(s->id);
+                        drop(s->id);
                         flush_outbox();
                         return;
                       }
                       s->queue.pop_front();
                       write(s);
                     });
+}
+
+void TsServer::drop(ConnId id) {
+  core_.disconnected(id);
+  close(id);
 }
 
 void TsServer::close(ConnId id) {

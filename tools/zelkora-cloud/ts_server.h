@@ -30,6 +30,8 @@ class TsServer {
   void read(std::shared_ptr<Session> s);
   void write(std::shared_ptr<Session> s);
   void close(ConnId id);
+  // A connection that failed or broke its framing: the core forgets it, then it is closed.
+  void drop(ConnId id);
 
   boost::asio::io_context& io_;
   TsCore& core_;
