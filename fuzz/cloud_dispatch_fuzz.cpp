@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/msg_ts.h"
-#include "cloud/wire.h"
 #include "cloud_core.h"
 #include "control.h"
 #include "frame_assembler.h"
+#include "protocol/msg_ts.h"
+#include "protocol/wire.h"
 #include "ts_core.h"
 
 namespace {
@@ -30,8 +30,8 @@ password = bob-secret
 
 std::vector<uint8_t> login(uint16_t client_type, const char* finger) {
   std::vector<uint8_t> m(153, 0);
-  zc::cloud::MsgWriter w(m.data(), m.size());
-  zc::cloud::write_header(w, {zc::cloud::cld_msg_header_flag, 153, 3, 0, 0});
+  zc::protocol::MsgWriter w(m.data(), m.size());
+  zc::protocol::write_header(w, {zc::protocol::cld_msg_header_flag, 153, 3, 0, 0});
   w.u16(20, client_type);
   w.text(30, 32, "alice");
   w.text(62, 32, "alice-secret");
@@ -42,9 +42,9 @@ std::vector<uint8_t> login(uint16_t client_type, const char* finger) {
 
 void check_framed(const Outbox& o, size_t max) {
   for (const auto& s : o.sends) {
-    zc::cloud::MsgReader r(s.bytes.data(), s.bytes.size());
-    const auto h = zc::cloud::read_header(r);
-    if (!r.ok() || h.flag != zc::cloud::cld_msg_header_flag || h.length != s.bytes.size() ||
+    zc::protocol::MsgReader r(s.bytes.data(), s.bytes.size());
+    const auto h = zc::protocol::read_header(r);
+    if (!r.ok() || h.flag != zc::protocol::cld_msg_header_flag || h.length != s.bytes.size() ||
         s.bytes.size() > max) {
       std::abort();
     }
@@ -75,19 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Both machines log in at the transfer server too, so peer set-up and relaying are reached.
   uint64_t mids[2] = {0, 0};
   for (const auto& s : core.take_outbox().sends) {
-    zc::cloud::MsgReader r(s.bytes.data(), s.bytes.size());
+    zc::protocol::MsgReader r(s.bytes.data(), s.bytes.size());
     if (r.u16(6) == 4 && (s.conn == 3 || s.conn == 4)) mids[s.conn - 3] = r.u64(12);
   }
   for (ConnId c = 1; c <= 2; ++c) {
     ts.connected(c);
     const auto out = ts.take_outbox();
-    zc::cloud::TsLogin l;
+    zc::protocol::TsLogin l;
     l.client_type = c == 1 ? 1 : 0;
     l.user_id = 1001;
     l.machine_id = mids[c - 1];
-    l.answer = login_digest(zc::cloud::parse_ts_challenge(out.sends.at(0).bytes).value_or(0),
+    l.answer = login_digest(zc::protocol::parse_ts_challenge(out.sends.at(0).bytes).value_or(0),
                             l.machine_id);
-    ts.received(c, zc::cloud::build_ts_login(l));
+    ts.received(c, zc::protocol::build_ts_login(l));
   }
   FrameAssembler stream(1 << 16);
 
@@ -102,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* payload = data + pos;
     pos += len;
     std::vector<uint8_t> m(20 + len);
-    zc::cloud::MsgWriter w(m.data(), m.size());
-    zc::cloud::write_header(
-        w, {zc::cloud::cld_msg_header_flag, static_cast<uint32_t>(m.size()), type, 1001, 0});
+    zc::protocol::MsgWriter w(m.data(), m.size());
+    zc::protocol::write_header(
+        w, {zc::protocol::cld_msg_header_flag, static_cast<uint32_t>(m.size()), type, 1001, 0});
     if (len) std::memcpy(m.data() + 20, payload, len);
     switch (op % 8) {
       case 0:

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud/catalogue.h"
-#include "cloud/frame.h"
 #include "log/debug_log.h"
 #include "platform/clock.h"
+#include "protocol/catalogue.h"
+#include "protocol/frame.h"
 
 namespace {
 
-using namespace zc::cloud;
+using namespace zc::protocol;
 
 std::atomic<uint64_t> g_now{1'000'000};
 uint64_t fake_now() { return g_now.load(std::memory_order_relaxed); }

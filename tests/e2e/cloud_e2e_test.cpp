@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "cloud/msg_ts.h"
-#include "cloud/msg_types.h"
 #include "cloud_process.h"
+#include "protocol/msg_ts.h"
+#include "protocol/msg_types.h"
 #include "ts_client.h"
 #include "ts_core.h"
 #include "udt_client.h"
@@ -15,8 +15,8 @@
 namespace zc::testing {
 namespace {
 
-using namespace zc::cloud;
-using namespace zc::cloud::cloud_side;
+using namespace zc::protocol;
+using namespace zc::protocol::cloud_side;
 
 class UdtEnvironment : public ::testing::Environment {
  public:

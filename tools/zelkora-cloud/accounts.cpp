@@ -80,7 +80,7 @@ struct Parser {
         return fail("code takes a number and a code text");
       }
       c.code = trim(std::string_view(v).substr(sp));
-      if (c.code.empty() || c.code.size() > cloud::cloud_side::kQrCodeSize)
+      if (c.code.empty() || c.code.size() > protocol::cloud_side::kQrCodeSize)
         return fail("bad code text");
       a.codes.push_back(c);
     } else if (k == "product") {
@@ -100,9 +100,9 @@ struct Parser {
       const auto f = split(v, '|');
       FileApp app;
       if (f.size() < 4 || f.size() > 6 || !parse_number(f[0], app.id) || app.id == 0 ||
-          f[1].empty() || f[1].size() > cloud::cloud_side::kAppNameSize ||
-          f[2].size() > cloud::cloud_side::kFingerSize ||
-          f[3].size() > cloud::cloud_side::kMachineNameSize) {
+          f[1].empty() || f[1].size() > protocol::cloud_side::kAppNameSize ||
+          f[2].size() > protocol::cloud_side::kFingerSize ||
+          f[3].size() > protocol::cloud_side::kMachineNameSize) {
         return fail("app takes ID | NAME | FINGER | MACHINE NAME [| SETTINGS [| ICON]]");
       }
       app.name = f[1];
@@ -130,7 +130,7 @@ struct Parser {
           return fail("sections are [account NAME]");
         }
         const std::string name = trim(std::string_view(l).substr(9, l.size() - 10));
-        if (name.empty() || name.size() > cloud::cloud_side::kUserTextSize)
+        if (name.empty() || name.size() > protocol::cloud_side::kUserTextSize)
           return fail("bad account name");
         for (const auto& a : out->accounts) {
           if (a.name == name) return fail("account " + name + " listed twice");
@@ -154,7 +154,7 @@ struct Parser {
       if (a.user_id) ids.insert(a.user_id);
     }
     for (auto& a : out->accounts) {
-      if (a.password.empty() || a.password.size() > cloud::cloud_side::kUserTextSize) {
+      if (a.password.empty() || a.password.size() > protocol::cloud_side::kUserTextSize) {
         *error = "account " + a.name + ": password missing or longer than 32";
         return false;
       }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/msg_cloud_types.h"
+#include "protocol/msg_cloud_types.h"
 
 namespace zc::devcloud {
 
@@ -38,7 +38,7 @@ struct AccountDef {
   uint32_t user_id = 0;
   bool disabled = false;
   std::vector<OneTimeCode> codes;
-  cloud::cloud_side::UserInfoTexts info;
+  protocol::cloud_side::UserInfoTexts info;
   std::string logo;
   double logo_time = 0;  // the logo file's modification time, as a cloud time
   std::vector<FileApp> apps;

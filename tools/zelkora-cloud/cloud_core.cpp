@@ -6,14 +6,14 @@
 #include <cctype>
 #include <cstdio>
 
-#include "cloud/msg_types.h"
 #include "cloud_errors.h"
+#include "protocol/msg_types.h"
 #include "state_store.h"
 
 namespace zc::devcloud {
 
-using namespace zc::cloud;
-using namespace zc::cloud::cloud_side;
+using namespace zc::protocol;
+using namespace zc::protocol::cloud_side;
 using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 
 namespace {

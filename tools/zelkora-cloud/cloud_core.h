@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/msg_cloud_answers.h"
-#include "cloud/msg_cloud_requests.h"
 #include "cloud_model.h"
 #include "cloud_time.h"
 #include "outbox.h"
+#include "protocol/msg_cloud_answers.h"
+#include "protocol/msg_cloud_requests.h"
 
 namespace zc::devcloud {
 
@@ -24,7 +24,7 @@ class StateStore;
 enum class Role { kDispatcher, kServer };
 
 struct CoreConfig {
-  std::vector<cloud::cloud_side::ServerEntry> servers;  // what CLD_MSG_CLOUD_RESP lists
+  std::vector<protocol::cloud_side::ServerEntry> servers;  // what CLD_MSG_CLOUD_RESP lists
   std::string ts_host;
   uint16_t ts_port = 0;
   std::array<uint16_t, 4> version{1, 0, 0, 0};
@@ -44,7 +44,7 @@ struct MachineView {
   uint16_t client_type;
   bool online;
   std::string finger, name;
-  std::vector<cloud::cloud_side::AddressEntry> candidates;
+  std::vector<protocol::cloud_side::AddressEntry> candidates;
 };
 
 class CloudCore {
@@ -55,12 +55,12 @@ class CloudCore {
   CloudCore(AccountsFile accounts, CoreConfig config, CoreClock clock, StateStore* store);
 
   // The listening endpoints, once bound (ports chosen at start-up).
-  void set_endpoints(std::vector<cloud::cloud_side::ServerEntry> servers, std::string ts_host,
+  void set_endpoints(std::vector<protocol::cloud_side::ServerEntry> servers, std::string ts_host,
                      uint16_t ts_port);
 
   void connected(ConnId conn, Role role, int server,
-                 const cloud::cloud_side::AddressEntry& observed);
-  void received(ConnId conn, cloud::cloud_side::MsgBytes msg);
+                 const protocol::cloud_side::AddressEntry& observed);
+  void received(ConnId conn, protocol::cloud_side::MsgBytes msg);
   void disconnected(ConnId conn);
   // Drops connections silent for 60 s and expired QR codes.
   void tick();
@@ -72,7 +72,7 @@ class CloudCore {
   std::vector<MachineView> machines();
   bool close_machine(uint64_t id);
   bool replace_candidates(uint64_t id,
-                          std::optional<std::vector<cloud::cloud_side::AddressEntry>> list);
+                          std::optional<std::vector<protocol::cloud_side::AddressEntry>> list);
   bool withhold_candidates(uint64_t id, bool on);
   bool send_error(uint64_t id, uint32_t code, std::optional<uint32_t> user_field,
                   std::optional<uint64_t> machine_field);
@@ -88,7 +88,7 @@ class CloudCore {
   struct Session {
     Role role = Role::kServer;
     int server = 0;
-    cloud::cloud_side::AddressEntry observed;
+    protocol::cloud_side::AddressEntry observed;
     uint64_t machine = 0;  // logged-in machine, 0 before login
     uint32_t user_id = 0;
     uint64_t last_rx_ms = 0;
@@ -99,14 +99,15 @@ class CloudCore {
     uint32_t verified_by = 0;  // user id, 0 while pending
   };
 
-  void dispatcher_message(ConnId conn, Session& s, uint16_t type, cloud::cloud_side::MsgBytes msg);
-  void server_message(ConnId conn, Session& s, uint16_t type, cloud::cloud_side::MsgBytes msg);
+  void dispatcher_message(ConnId conn, Session& s, uint16_t type,
+                          protocol::cloud_side::MsgBytes msg);
+  void server_message(ConnId conn, Session& s, uint16_t type, protocol::cloud_side::MsgBytes msg);
   void logged_in_message(ConnId conn, Session& s, Account& acc, Machine& me, uint16_t type,
-                         cloud::cloud_side::MsgBytes msg);
+                         protocol::cloud_side::MsgBytes msg);
 
-  void send(ConnId conn, cloud::cloud_side::Message m);
+  void send(ConnId conn, protocol::cloud_side::Message m);
   void send_cloud_resp(ConnId conn, const Session& s);
-  cloud::cloud_side::HeaderIds ids_of(const Session& s) const { return {s.user_id, s.machine}; }
+  protocol::cloud_side::HeaderIds ids_of(const Session& s) const { return {s.user_id, s.machine}; }
   void login(ConnId conn, Session& s, Account& acc, uint16_t client_type, const std::string& finger,
              const std::string& name, bool with_credentials);
   void detach(ConnId conn);  // the session's machine goes offline; the session stays
@@ -114,12 +115,12 @@ class CloudCore {
   Account* account_by_id(uint32_t user_id);
   Account* account_by_name(const std::string& name);
   Machine* machine(uint64_t id);
-  std::vector<cloud::cloud_side::AddressEntry> candidates(const Machine& m) const;
-  void forward_tunnel(const Session& s, cloud::cloud_side::MsgBytes msg);
+  std::vector<protocol::cloud_side::AddressEntry> candidates(const Machine& m) const;
+  void forward_tunnel(const Session& s, protocol::cloud_side::MsgBytes msg);
   void upload_app(ConnId conn, Session& s, Account& acc, Machine& me,
-                  cloud::cloud_side::MsgBytes msg);
-  void realapp(ConnId conn, Session& s, Account& acc, cloud::cloud_side::MsgBytes msg);
-  void user_log(const Account& acc, const Machine& me, cloud::cloud_side::MsgBytes msg);
+                  protocol::cloud_side::MsgBytes msg);
+  void realapp(ConnId conn, Session& s, Account& acc, protocol::cloud_side::MsgBytes msg);
+  void user_log(const Account& acc, const Machine& me, protocol::cloud_side::MsgBytes msg);
   double next_time();
   void save(const Account& acc);
   void save_global();

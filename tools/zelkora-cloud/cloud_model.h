@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "accounts.h"
-#include "cloud/msg_cloud_types.h"
+#include "protocol/msg_cloud_types.h"
 
 namespace zc::devcloud {
 
@@ -28,7 +28,7 @@ struct App {
 
 // What an account uploaded; persisted with --state-dir.
 struct AccountState {
-  cloud::cloud_side::UserInfoTexts info;
+  protocol::cloud_side::UserInfoTexts info;
   std::string logo;
   double logo_time = 0;
   std::map<uint64_t, App> apps;
@@ -46,12 +46,12 @@ struct Machine {
   uint16_t client_type = 0;
   std::string finger, name;
   ConnId conn = 0;  // the logged-in cloud connection; 0 while offline
-  cloud::cloud_side::AddressEntry observed;
-  std::vector<cloud::cloud_side::AddressEntry> posted;
-  std::optional<std::vector<cloud::cloud_side::AddressEntry>>
+  protocol::cloud_side::AddressEntry observed;
+  std::vector<protocol::cloud_side::AddressEntry> posted;
+  std::optional<std::vector<protocol::cloud_side::AddressEntry>>
       replaced;  // set through the control port
   bool withheld = false;
-  cloud::cloud_side::AccountConfigBytes account_config{};
+  protocol::cloud_side::AccountConfigBytes account_config{};
   std::array<uint32_t, 4> system_info{};
 
   bool online() const { return conn != 0; }

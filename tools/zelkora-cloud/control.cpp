@@ -60,8 +60,8 @@ bool target(const std::string& s, Role& role, int& server) {
   return false;
 }
 
-std::optional<std::vector<cloud::cloud_side::AddressEntry>> address_list(const std::string& s) {
-  std::vector<cloud::cloud_side::AddressEntry> out;
+std::optional<std::vector<protocol::cloud_side::AddressEntry>> address_list(const std::string& s) {
+  std::vector<protocol::cloud_side::AddressEntry> out;
   std::stringstream in(s);
   std::string item;
   while (std::getline(in, item, ',')) {
@@ -69,7 +69,8 @@ std::optional<std::vector<cloud::cloud_side::AddressEntry>> address_list(const s
     if (colon == std::string::npos) return std::nullopt;
     auto port = number(item.substr(colon + 1));
     const std::string ip = item.substr(0, colon);
-    if (!port || *port > 65535 || ip.empty() || ip.size() >= cloud::cloud_side::kAddressTextSize) {
+    if (!port || *port > 65535 || ip.empty() ||
+        ip.size() >= protocol::cloud_side::kAddressTextSize) {
       return std::nullopt;
     }
     out.push_back({ip, static_cast<uint16_t>(*port)});
@@ -136,7 +137,7 @@ std::string Control::execute(std::string_view line) {
   if (cmd == "candidates") {
     auto id = machine(1);
     if (!id || a.size() != 3) return bad("usage");
-    std::optional<std::vector<cloud::cloud_side::AddressEntry>> list;
+    std::optional<std::vector<protocol::cloud_side::AddressEntry>> list;
     if (a[2] == "none") {
       list.emplace();
     } else if (a[2] != "reset") {

@@ -1,10 +1,10 @@
 #include "frame_assembler.h"
 
-#include "cloud/wire.h"
+#include "protocol/wire.h"
 
 namespace zc::devcloud {
 
-using cloud::kMsgHeaderSize;
+using protocol::kMsgHeaderSize;
 
 bool FrameAssembler::feed(std::span<const uint8_t> bytes) {
   if (broken_) return false;
@@ -18,9 +18,9 @@ bool FrameAssembler::feed(std::span<const uint8_t> bytes) {
 
 bool FrameAssembler::next(std::vector<uint8_t>& out) {
   if (broken_ || buffered() < kMsgHeaderSize) return false;
-  cloud::MsgReader r(buf_.data() + pos_, buffered());
-  const cloud::MsgHeader h = cloud::read_header(r);
-  if (h.flag != cloud::cld_msg_header_flag || h.length < kMsgHeaderSize || h.length > max_) {
+  protocol::MsgReader r(buf_.data() + pos_, buffered());
+  const protocol::MsgHeader h = protocol::read_header(r);
+  if (h.flag != protocol::cld_msg_header_flag || h.length < kMsgHeaderSize || h.length > max_) {
     broken_ = true;
     buf_.clear();
     pos_ = 0;

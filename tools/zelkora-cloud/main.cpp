@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   });
   if (!control_port.start(opt.control_port, error)) return fail(error);
 
-  std::vector<zc::cloud::cloud_side::ServerEntry> servers;
+  std::vector<zc::protocol::cloud_side::ServerEntry> servers;
   std::string server_text;
   for (size_t i = 1; i < endpoints.size(); ++i) {
     servers.push_back({opt.advertise, udt.port(i)});

@@ -1,14 +1,14 @@
 #include "ts_core.h"
 
-#include "cloud/msg_ts.h"
-#include "cloud/msg_types.h"
-#include "cloud/wire.h"
+#include "protocol/msg_ts.h"
+#include "protocol/msg_types.h"
+#include "protocol/wire.h"
 #include "transport/md5.h"
 
 namespace zc::devcloud {
 
-using namespace zc::cloud;
-using namespace zc::cloud::cloud_side;
+using namespace zc::protocol;
+using namespace zc::protocol::cloud_side;
 using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 
 std::string login_digest(uint32_t key, uint64_t machine_id) {

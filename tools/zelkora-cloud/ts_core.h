@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/msg_cloud_requests.h"
 #include "outbox.h"
+#include "protocol/msg_cloud_requests.h"
 
 namespace zc::devcloud {
 
@@ -39,7 +39,7 @@ class TsCore {
   explicit TsCore(TsHooks hooks) : hooks_(std::move(hooks)) {}
 
   void connected(ConnId conn);
-  void received(ConnId conn, cloud::cloud_side::MsgBytes msg);
+  void received(ConnId conn, protocol::cloud_side::MsgBytes msg);
   void disconnected(ConnId conn);
   // Closes connections that did not log in in time.
   void tick();
@@ -63,10 +63,10 @@ class TsCore {
     bool answered = false;
   };
 
-  void login(ConnId conn, Conn& c, cloud::cloud_side::MsgBytes msg);
-  void peer_requ(ConnId conn, Conn& c, cloud::cloud_side::MsgBytes msg);
-  void peer_resp(ConnId conn, cloud::cloud_side::MsgBytes msg);
-  void relay(ConnId conn, cloud::cloud_side::MsgBytes msg);
+  void login(ConnId conn, Conn& c, protocol::cloud_side::MsgBytes msg);
+  void peer_requ(ConnId conn, Conn& c, protocol::cloud_side::MsgBytes msg);
+  void peer_resp(ConnId conn, protocol::cloud_side::MsgBytes msg);
+  void relay(ConnId conn, protocol::cloud_side::MsgBytes msg);
   void drop(ConnId conn);  // closes the connection and every key it holds
   uint32_t new_key();
 

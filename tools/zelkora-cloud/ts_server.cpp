@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "cloud/msg_ts.h"
 #include "frame_assembler.h"
+#include "protocol/msg_ts.h"
 
 namespace zc::devcloud {
 
@@ -19,7 +19,7 @@ struct TsServer::Session {
   ConnId id = 0;
   tcp::socket socket;
   std::array<uint8_t, 4096> buf{};
-  FrameAssembler frames{cloud::kTsMaxMessage};
+  FrameAssembler frames{protocol::kTsMaxMessage};
   std::deque<std::vector<uint8_t>> queue;
   bool writing = false;
   bool closed = false;

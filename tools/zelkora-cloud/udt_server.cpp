@@ -38,7 +38,7 @@ bool set_handshake_filter(int fd, bool drop) {
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
-cloud::cloud_side::AddressEntry address_of(const sockaddr_in& a) {
+protocol::cloud_side::AddressEntry address_of(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return {ip, ntohs(a.sin_port)};

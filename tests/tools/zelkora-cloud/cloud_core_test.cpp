@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cloud/msg_cloud_answers.h"
 #include "cloud_errors.h"
 #include "core_fixture.h"
+#include "protocol/msg_cloud_answers.h"
 
 namespace zc::testing {
 namespace {
 
-using namespace zc::cloud;
-using namespace zc::cloud::cloud_side;
+using namespace zc::protocol;
+using namespace zc::protocol::cloud_side;
 using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 using devcloud::Role;
 

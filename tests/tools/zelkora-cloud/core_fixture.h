@@ -77,7 +77,7 @@ class CoreTest : public ::testing::Test {
     const auto c = open(Role::kServer, "10.0.0." + std::to_string(next_), 4000);
     auto r = req(c, login_requ(user, pw, ct, finger, name));
     EXPECT_EQ(r.size(), 1u);
-    if (r.empty() || type_of(r[0]) != cloud::CLD_MSG_LOGIN_RESP) return {c, 0, 0};
+    if (r.empty() || type_of(r[0]) != protocol::CLD_MSG_LOGIN_RESP) return {c, 0, 0};
     return {c, reader(r[0]).u32(8), reader(r[0]).u64(12)};
   }
 
@@ -91,7 +91,7 @@ class CoreTest : public ::testing::Test {
 };
 
 inline uint32_t error_code(const Bytes& m) {
-  return type_of(m) == cloud::CLD_MSG_ERROR_RESP ? reader(m).u32(20) : 0xFFFFFFFF;
+  return type_of(m) == protocol::CLD_MSG_ERROR_RESP ? reader(m).u32(20) : 0xFFFFFFFF;
 }
 
 }  // namespace zc::testing

@@ -5,15 +5,15 @@
 #include <map>
 #include <set>
 
-#include "cloud/msg_ts.h"
-#include "cloud/msg_types.h"
+#include "protocol/msg_ts.h"
+#include "protocol/msg_types.h"
 #include "tools/zelkora-cloud/client_requests.h"
 
 namespace zc::testing {
 namespace {
 
-using namespace zc::cloud;
-using namespace zc::cloud::cloud_side;
+using namespace zc::protocol;
+using namespace zc::protocol::cloud_side;
 using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 using devcloud::ConnId;
 

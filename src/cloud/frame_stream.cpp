@@ -1,9 +1,0 @@
-#include "cloud/frame_stream.h"
-
-#include "platform/thread.h"
-
-namespace zc::cloud {
-
-void FrameStream::wait_io(int /*socket*/, uint32_t max_ms) { platform::sleep_ms(max_ms); }
-
-}  // namespace zc::cloud
