@@ -1,13 +1,14 @@
 // Reference peer on the public API of the system's UDT 4 library, for interop
 // tests and as the benchmark baseline. Results are one line of key=value pairs.
 //
-//   udt_peer sink  [--port P] [--mss M] [--once]          read each connection to its end
+//   udt_peer sink  [--port P] [--mss M] [--once] [--seconds S]
+//                  read each connection to its end, or for at most S seconds
 //   udt_peer serve --bytes N [--seed S] [--port P] [--mss M] [--once]
 //   udt_peer echo  [--port P] [--mss M] [--once]
 //   udt_peer send HOST PORT --bytes N [--seed S] [--mss M]
 //   udt_peer echo-client HOST PORT COUNT [--size N] [--mss M]
 //
-// Listening modes bind 127.0.0.1 and print "ready port=N" first.
+// Listening modes bind 127.0.0.1 (or --bind ADDR) and print "ready port=N" first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -35,8 +36,9 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 namespace {
 
 struct Options {
-  std::string mode, host;
+  std::string mode, host, bind = "127.0.0.1";
   int port = 0, count = 0, mss = 1000, size = 4;
+  double seconds = 0;  // sink: stop reading after this long (0: at the end)
   uint64_t bytes = 0, seed = 1;
   bool once = false;
 };
@@ -76,10 +78,10 @@ sockaddr_in address(const std::string& host, int port) {
   return a;
 }
 
-void report(uint64_t bytes, double seconds, uint32_t crc, double cpu) {
-  std::printf("bytes=%llu seconds=%.3f mbps=%.1f crc32c=%08x cpu=%.3f\n",
+void report(uint64_t bytes, double seconds, uint32_t crc, double cpu, bool capped = false) {
+  std::printf("bytes=%llu seconds=%.3f mbps=%.1f crc32c=%08x cpu=%.3f%s\n",
               static_cast<unsigned long long>(bytes), seconds,
-              seconds > 0 ? bytes / seconds / 1e6 : 0.0, crc, cpu);
+              seconds > 0 ? bytes / seconds / 1e6 : 0.0, crc, cpu, capped ? " capped=1" : "");
   std::fflush(stdout);
 }
 
@@ -93,18 +95,30 @@ bool send_all(UDTSOCKET s, const char* p, int n) {
   return true;
 }
 
-void sink(UDTSOCKET s) {
+void sink(UDTSOCKET s, const Options& o) {
   std::vector<char> buf(1 << 20);
   zc::tools::Crc32c crc;
   uint64_t total = 0;
   const double t0 = now_s(), c0 = cpu_seconds();
+  bool capped = false;
+  if (o.seconds > 0) {
+    const int poll_ms = 100;  // lets a slow transfer be cut at its deadline
+    UDT::setsockopt(s, 0, UDT_RCVTIMEO, &poll_ms, sizeof poll_ms);
+  }
   for (;;) {
+    if (o.seconds > 0 && now_s() - t0 >= o.seconds) {
+      capped = true;
+      break;
+    }
     const int n = UDT::recv(s, buf.data(), static_cast<int>(buf.size()), 0);
-    if (n == UDT::ERROR) break;
+    if (n == UDT::ERROR) {
+      if (o.seconds > 0 && UDT::getlasterror_code() == UDT::ERRORINFO::ETIMEOUT) continue;
+      break;
+    }
     crc.update(buf.data(), n);
     total += n;
   }
-  report(total, now_s() - t0, crc.value(), cpu_seconds() - c0);
+  report(total, now_s() - t0, crc.value(), cpu_seconds() - c0, capped);
 }
 
 void serve(UDTSOCKET s, const Options& o) {
@@ -132,7 +146,7 @@ void echo(UDTSOCKET s) {
 
 int listen_mode(const Options& o) {
   UDTSOCKET l = make_socket(o);
-  sockaddr_in a = address("127.0.0.1", o.port);
+  sockaddr_in a = address(o.bind, o.port);
   if (UDT::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == UDT::ERROR) fail("bind");
   if (UDT::listen(l, 16) == UDT::ERROR) fail("listen");
   int len = sizeof a;
@@ -146,7 +160,7 @@ int listen_mode(const Options& o) {
     if (s == UDT::INVALID_SOCK) fail("accept");
     auto work = [o, s] {
       if (o.mode == "sink")
-        sink(s);
+        sink(s, o);
       else if (o.mode == "serve")
         serve(s, o);
       else
@@ -221,6 +235,10 @@ int main(int argc, char** argv) {
       o.seed = std::strtoull(next(), nullptr, 10);
     else if (a == "--size")
       o.size = std::max(1, std::atoi(next()));
+    else if (a == "--seconds")
+      o.seconds = std::atof(next());
+    else if (a == "--bind")
+      o.bind = next();
     else if (a == "--once")
       o.once = true;
     else
