@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -229,6 +230,35 @@ TEST(UdpBatchSend, KernelRefusingOffloadStepsDownOnce) {
   ASSERT_EQ(steps.seen.size(), 1u);
   EXPECT_EQ(steps.seen[0].to, UdpSendPath::kMultiple);
   EXPECT_EQ(steps.seen[0].error, EINVAL);
+}
+
+// The send worker and application threads share a channel: when both meet
+// the refusal, the step down is still told once.
+TEST(UdpBatchSend, ConcurrentSendersStepDownOnce) {
+  RefusalSeam seam(1u << 0);
+  Endpoint rx(AF_INET), tx(AF_INET);
+  std::atomic<int> told{0};
+  UdpBatchSender sender([](void* n, UdpSendPath, UdpSendPath,
+                           int) { static_cast<std::atomic<int>*>(n)->fetch_add(1); },
+                        &told);
+  Outgoing out;
+  for (int i = 0; i < 8; ++i) out.add(rx, 984);
+  auto d = out.datagrams();
+  std::atomic<int> taken{0};
+  size_t received = 0;  // drained meanwhile: a default-sized receive buffer holds far fewer
+  std::thread drain([&] { received = receive(rx, 640).size(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) taken += sender.send(tx.s, d.data(), 8);
+    });
+  }
+  for (auto& t : threads) t.join();
+  drain.join();
+  EXPECT_EQ(taken.load(), 4 * 20 * 8);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(sender.path(), UdpSendPath::kMultiple);
+  EXPECT_EQ(received, 640u);
 }
 
 // Runs break where the peer changes; a peer the kernel refuses (port 0, EINVAL
