@@ -28,13 +28,13 @@ bool valid(const UdpOutDatagram& d) {
          (d.count == 0 || d.slices != nullptr);
 }
 
+#ifndef _WIN32
+
 size_t datagram_bytes(const UdpOutDatagram& d) {
   size_t n = 0;
   for (int i = 0; i < d.count; ++i) n += d.slices[i].size;
   return n;
 }
-
-#ifndef _WIN32
 
 bool same_destination(const UdpOutDatagram& a, const UdpOutDatagram& b) {
   if (a.to == b.to && a.to_len == b.to_len) return true;
