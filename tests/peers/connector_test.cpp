@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "peer_fixture.h"
+#include "transport/port_timer.h"
 
 namespace zctest {
 namespace {
@@ -71,6 +72,31 @@ TEST_F(PeersConnector, OnlyTheLastCandidateReachableIsTheOneNamedAndUsed) {
   EXPECT_EQ(LogCapture::with(connected_line(to_b[0].port)).size(), 0u);
 }
 
+// A peer's answer names a machine in its header; only its own record may take it.
+TEST_F(PeersConnector, AnswerNamingAnotherMachineLeavesThatMachineAlone) {
+  LogCapture log;
+  Side a(0xA1), c(0xC3);
+  ReceiveLoop loop_a(a.table, a.session);
+  const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port())};
+  const PeerAddress to_c[] = {c.address()}, to_a[] = {a.address()};
+  a.table.add_machine(0xB2, a.id(), "bee", nowhere, 1);
+  a.table.add_machine(c.id(), a.id(), "sea", to_c, 1);
+  c.table.add_machine(a.id(), c.id(), "ay", to_a, 1);
+  ASSERT_TRUE(eventually([&] { return c.table.socket_of(a.id()) != 0; }, 5s));
+  const UDTSOCKET from_c = c.table.socket_of(a.id());
+
+  auto forged = proto::build_header_only(proto::CLD_MSG_HEARTBEAT_RESP, {7, 0xB2});
+  ASSERT_EQ(c.session.framer.send_packet(from_c, forged).status, proto::SendStatus::kSent);
+  ASSERT_TRUE(eventually([] { return !LogCapture::with("syn_peer: machine(0xb2)").empty(); }, 3s));
+  EXPECT_EQ(a.record(0xB2).state, 0u);
+
+  auto genuine = proto::build_header_only(proto::CLD_MSG_HEARTBEAT_RESP, {7, c.id()});
+  ASSERT_EQ(c.session.framer.send_packet(from_c, genuine).status, proto::SendStatus::kSent);
+  EXPECT_TRUE(eventually([&] { return synced(a, c.id()); }, 3s));
+  // The connector towards 0xB2 was not stopped by the forged answer.
+  EXPECT_TRUE(LogCapture::with("abort connect").empty());
+}
+
 TEST_F(PeersConnector, LongCandidateListWithRepeatsAndTheOwnAddressStillConnectsPromptly) {
   LogCapture log;
   Side a(0xA1), b(0xB2);
@@ -128,6 +154,35 @@ TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutARe
   EXPECT_EQ(LogCapture::with("connect_rendezvous: abort connect").size(), 1u);
   EXPECT_TRUE(LogCapture::with("update_socket_nat").empty());
   EXPECT_TRUE(LogCapture::with("all peers can't connect").empty());
+}
+
+// The transport's clock runs 60 times faster, so its 30 s rendezvous deadline
+// passes in half a second.
+uint64_t fast_clock_us() {
+  using namespace std::chrono;
+  static const uint64_t base =
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  const uint64_t real = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  return base + (real - base) * 60;
+}
+
+TEST_F(PeersConnector, RendezvousNobodyAnswersEndsInStateOneWithoutSocketOrHello) {
+  LogCapture log;
+  Side a(0xA1);
+  fast_clock_us();
+  udt::CPortTimer::set_clock_source(&fast_clock_us);
+  const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port())};
+  a.table.add_machine(0xB2, a.id(), "bee", nowhere, 1);
+  const bool ended = eventually([&] { return a.record(0xB2).state == 1; }, 5s);
+  udt::CPortTimer::set_clock_source(nullptr);
+  ASSERT_TRUE(ended);
+  const MachineSnapshot r = a.record(0xB2);
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.udt_socket, 0);
+  EXPECT_EQ(LogCapture::with("connect_rendezvous: all peers can't connect").size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.session.hellos.load(), 0);
+  EXPECT_EQ(a.table.socket_of(0xB2), 0);
 }
 
 // Finalisation erases every record at once: the waits for the connectors overlap.

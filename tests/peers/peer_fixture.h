@@ -142,7 +142,7 @@ class ReceiveLoop {
               proto::build_header_only(proto::CLD_MSG_HEARTBEAT_RESP, {7, session_.machine_id()});
           session_.framer.send_packet(s, answer);
         } else if (h.type == proto::CLD_MSG_HEARTBEAT_RESP) {
-          table_.syn_peer(h.machine_id);
+          table_.syn_peer(h.machine_id, s);
         }
       }
     }
