@@ -150,7 +150,10 @@ TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutARe
   std::this_thread::sleep_for(300ms);
   const auto t0 = Clock::now();
   a.table.erase_all();
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  std::printf("erase during the rendezvous returned after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 1500ms);
   EXPECT_EQ(LogCapture::with("connect_rendezvous: abort connect").size(), 1u);
   EXPECT_TRUE(LogCapture::with("update_socket_nat").empty());
   EXPECT_TRUE(LogCapture::with("all peers can't connect").empty());
