@@ -1,0 +1,45 @@
+// What the tunnel needs from the session: the local ids, the cloud socket and
+// the session status, the machine table's direct sockets and path marks, the
+// framing's send_packet, and a clock. The session implements it; tests fake it.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/frame.h"
+#include "protocol/packet.h"
+
+namespace zc::tunnel {
+
+class TunnelContext {
+ public:
+  virtual ~TunnelContext() = default;
+
+  // The ids every new message's header gets (m_user_id, m_machine_id).
+  virtual protocol::MsgIds ids() = 0;
+  // Whether a session exists at all (the pump idles without one).
+  virtual bool has_session() = 0;
+  // The session status (6: logged in with the address list acknowledged).
+  virtual int status() = 0;
+  // The cloud socket, or -1 when there is none.
+  virtual int cloud_socket() = 0;
+
+  // The machine's connected direct socket, 0 when it has none (socket_of).
+  virtual uint32_t socket_of(uint64_t machine) = 0;
+  // Whether the transport still reports the socket connected.
+  virtual bool socket_connected(uint32_t socket) = 0;
+  // Bytes the socket takes now without waiting (on the path send_packet will
+  // take for a tunnel message); negative when it can take nothing.
+  virtual int64_t send_room(int socket) = 0;
+  // send_packet of the session: relay choice, whole-message send, log lines.
+  virtual protocol::SendResult send_packet(int socket, protocol::MsgBytes message) = 0;
+
+  // Path marks of the machine table. When the path changed they call back
+  // CRdpConnectionList::on_path_changed, after releasing the table's lock.
+  virtual void set_path_nat(uint64_t machine) = 0;
+  virtual void set_path_ts(uint64_t machine) = 0;
+
+  // Microseconds of a monotonic clock (the pump's timers and the windows' stamps).
+  virtual uint64_t now_us() = 0;
+};
+
+}  // namespace zc::tunnel
