@@ -50,6 +50,10 @@ void CRdpConnectionList::pump_pass() {
     } else {
       socket = static_cast<int>(c->usock);
     }
+    if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
+      remove_locked(c);
+      continue;
+    }
 
     c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false);
     if (c->removed) continue;

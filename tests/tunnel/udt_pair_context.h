@@ -3,6 +3,8 @@
 // tunnel messages to the side's connection list, as the session will.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -102,8 +104,10 @@ class UdtPairSide : public TunnelContext {
   void receive_loop() {
     while (!stop_) {
       if (transport::udt_readable_bytes(socket_) < 20) {
-        platform::sleep_ms(1);
-        continue;
+        transport::UdtSocketSet ready{socket_};
+        timeval tv{0, 10000};
+        transport::udt_select(0, &ready, nullptr, nullptr, &tv);
+        if (transport::udt_readable_bytes(socket_) < 20) continue;
       }
       for (;;) {
         protocol::RecvResult r = framer_.recv_packet(socket_);
