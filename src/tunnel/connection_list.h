@@ -47,7 +47,7 @@ class CRdpConnectionList {
   static constexpr uint32_t kPumpIntervalMs = 10;
   static constexpr int kListenWaitMs = 1000;
   // A tunnel paused for transport room is looked at again this soon.
-  static constexpr int kRoomRetryMs = 5;
+  static constexpr int kRoomRetryMs = 1;
 
   struct Options {
     // Tests drive listen_pass() and pump_pass() themselves.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "protocol/frame.h"
 #include "protocol/packet.h"
@@ -32,6 +33,14 @@ class TunnelContext {
   virtual int64_t send_room(int socket) = 0;
   // send_packet of the session: relay choice, whole-message send, log lines.
   virtual protocol::SendResult send_packet(int socket, protocol::MsgBytes message) = 0;
+  // Several whole messages in order on one socket (the messages of one local
+  // read, or of a re-send). A session may hand a run of them to the transport
+  // in one call when they take the direct path, so they fill whole transport
+  // packets instead of ending each message with a short one; by default each
+  // goes through send_packet.
+  virtual void send_packets(int socket, std::span<const protocol::MsgBytes> messages) {
+    for (protocol::MsgBytes m : messages) send_packet(socket, m);
+  }
 
   // Path marks of the machine table. When the path changed they call back
   // CRdpConnectionList::on_path_changed, after releasing the table's lock.

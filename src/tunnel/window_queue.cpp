@@ -43,34 +43,33 @@ uint32_t CSendWindowQueue::free_slots() const {
 
 size_t CSendWindowQueue::send_data(TunnelContext& ctx, int socket, uint64_t rem_id,
                                    uint32_t socket_rem, const uint8_t* data, size_t len) {
-  size_t count = 0;
-  for (size_t off = 0; off < len; off += protocol::kRdpDataMax) {
-    const size_t n = std::min(protocol::kRdpDataMax, len - off);
-    protocol::MsgBytes message;
-    {
-      std::lock_guard<std::mutex> g(lock_);
+  std::vector<protocol::MsgBytes> batch;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const uint64_t now = ctx.now_us();
+    for (size_t off = 0; off < len; off += protocol::kRdpDataMax) {
       // The caller checked the room for a whole read; a window that is full
       // anyway keeps the rest rather than overwrite an unacknowledged slot.
       if (end_ - first_ >= unacked_limit_) {
         debug_log("**********send_window is full********");
         break;
       }
+      const size_t n = std::min(protocol::kRdpDataMax, len - off);
       Packet p = protocol::build_rdp_data(socket_rem, rem_id, end_, {data + off, n});
       if (!p) break;
       Slot& s = slot(end_);
       s.socket = static_cast<uint32_t>(socket);
-      s.timestamp = ctx.now_us();
+      s.timestamp = now;
       s.length = static_cast<uint32_t>(p.size());
       s.message = std::move(p);
-      message = s.message.bytes();
+      batch.push_back(s.message.bytes());
       ++end_;
     }
-    // Only on_ack frees the message, and it runs under the connection table's
-    // lock, which the caller holds: the view stays valid without the window lock.
-    ctx.send_packet(socket, message);
-    ++count;
   }
-  return count;
+  // Only on_ack frees the messages, and it runs under the connection table's
+  // lock, which the caller holds: the views stay valid without the window lock.
+  if (!batch.empty()) ctx.send_packets(socket, batch);
+  return batch.size();
 }
 
 bool CSendWindowQueue::on_ack(uint32_t n) {
@@ -128,8 +127,9 @@ void CSendWindowQueue::resend_all(TunnelContext& ctx, int socket) {
 }
 
 void CSendWindowQueue::continue_resend(TunnelContext& ctx, int socket) {
+  std::vector<protocol::MsgBytes> batch;
   for (;;) {
-    uint32_t n;
+    batch.clear();
     {
       std::lock_guard<std::mutex> g(lock_);
       if (!resending_) return;
@@ -138,22 +138,28 @@ void CSendWindowQueue::continue_resend(TunnelContext& ctx, int socket) {
         resend_socket_ = socket;
         resend_next_ = first_;
       }
-      if (!inside(resend_next_)) {
-        // Acknowledged meanwhile: go on from the oldest held message.
-        if (resend_next_ - first_ > end_ - first_) resend_next_ = first_;
-        if (resend_next_ == end_) {
-          resending_ = false;
-          return;
+      // Acknowledged meanwhile: go on from the oldest held message.
+      if (resend_next_ - first_ > end_ - first_) resend_next_ = first_;
+      int64_t room = ctx.send_room(socket);
+      const uint64_t now = ctx.now_us();
+      while (resend_next_ != end_ && batch.size() < kResendBatch) {
+        Slot& s = slot(resend_next_);
+        if (s.length != 0) {
+          const int64_t need = int64_t(s.length) + kTransportBlockSlack;
+          if (room < need) break;  // the pump goes on once the transport has room again
+          room -= need;
+          s.timestamp = now;
+          // It now travels on the new socket, which delivers it reliably: the
+          // pump need not send it again there.
+          s.socket = static_cast<uint32_t>(socket);
+          batch.push_back(s.message.bytes());
         }
+        ++resend_next_;
       }
-      n = resend_next_;
-      const Slot& s = slot(n);
-      if (s.length != 0 && ctx.send_room(socket) < int64_t(s.length) + kTransportBlockSlack) {
-        return;  // the pump goes on once the transport has room again
-      }
-      ++resend_next_;
+      if (resend_next_ == end_) resending_ = false;
     }
-    send_one(ctx, socket, n, ctx.now_us());
+    if (batch.empty()) return;
+    ctx.send_packets(socket, batch);
   }
 }
 

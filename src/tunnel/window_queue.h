@@ -65,6 +65,8 @@ class CSendWindowQueue : public CWindowQueue {
   // when the tunnel's socket changed since it was sent.
   static constexpr uint64_t kDeadUs = 15'000'000;
   static constexpr uint64_t kResendUs = 5'000'000;
+  // Messages handed to the transport together while re-sending.
+  static constexpr size_t kResendBatch = 32;
 
   explicit CSendWindowQueue(uint32_t unacked_limit = kUnackedLimit);
 

@@ -186,6 +186,18 @@ TEST_F(TunnelPairTest, SeveralTunnelsCarry16MiBBothWaysUnchanged) {
   EXPECT_EQ(server_->list->size(), 4u);
 }
 
+// More local sockets than a select set of 64 holds, all served at once.
+TEST_F(TunnelPairTest, SeventyTunnelsAtOnceAllMove) {
+  std::vector<std::unique_ptr<EchoClient>> clients;
+  for (uint64_t i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<EchoClient>(port_, 64u << 10, i + 100));
+    ASSERT_GE(clients.back()->fd(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return server_->list->size() == 70; }));
+  for (auto& c : clients) c->run();
+  for (auto& c : clients) EXPECT_TRUE(c->finish()) << c->received();
+}
+
 TEST_F(TunnelPairTest, ClosingEitherEndEndsTheTunnelOnBothSides) {
   {
     EchoClient c(port_, 1000, 1);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -60,6 +61,22 @@ class UdtPairSide : public TunnelContext {
   int64_t send_room(int s) override { return transport::udt_send_space(s); }
   protocol::SendResult send_packet(int s, protocol::MsgBytes m) override {
     return framer_.send_packet(s, m);
+  }
+  // One transport call for the whole run, as the session's direct path may do.
+  void send_packets(int s, std::span<const protocol::MsgBytes> messages) override {
+    if (messages.size() == 1) {
+      framer_.send_packet(s, messages[0]);
+      return;
+    }
+    std::vector<uint8_t> run;
+    for (protocol::MsgBytes m : messages) run.insert(run.end(), m.begin(), m.end());
+    const uint64_t start = platform::now_us();
+    for (size_t sent = 0; sent < run.size();) {
+      const int n = stream_.send(s, run.data() + sent, static_cast<int>(run.size() - sent));
+      if (n < 0 || platform::now_us() - start > protocol::kSendStallLimitUs) return;
+      if (n == 0) platform::sleep_ms(1);
+      sent += static_cast<size_t>(n);
+    }
   }
   void set_path_nat(uint64_t machine) override { set_path(machine, 1); }
   void set_path_ts(uint64_t machine) override { set_path(machine, 2); }
