@@ -83,4 +83,9 @@ CUDTException& udt_last_error();
 // peer has not acknowledged yet, or -1 for an unknown or unconnected socket.
 int64_t udt_unacked_bytes(UDTSOCKET u);
 
+// Bytes the socket's send buffer takes now without waiting (whole blocks), or
+// -1 for an unknown or unconnected socket: a sender that must never offer a
+// message the transport cannot take asks this first.
+int64_t udt_send_space(UDTSOCKET u);
+
 }  // namespace zc::transport

@@ -109,4 +109,12 @@ int64_t udt_unacked_bytes(UDTSOCKET u) {
   return c->unacked_bytes();
 }
 
+int64_t udt_send_space(UDTSOCKET u) {
+  CUDT* c = socket_manager().find(u);
+  if (!c || !c->m_connected) return -1;
+  const int64_t total = int64_t(c->m_send_buffer_packets) * c->m_payload_size;
+  const int64_t used = c->unacked_bytes();
+  return used >= total ? 0 : total - used;
+}
+
 }  // namespace zc::transport
