@@ -256,7 +256,8 @@ std::vector<trans_client::PeerView> trans_client::peers() {
   std::lock_guard<std::mutex> lock(peer_mu_);
   std::vector<PeerView> out;
   for (const auto& p : peers_) {
-    out.push_back({p->key, p->machine_id, p->ready, p->speed.probes_sent()});
+    out.push_back(
+        {p->key, p->machine_id, p->ready, p->speed.probes_sent(), p->speed.total_responses()});
   }
   return out;
 }

@@ -75,6 +75,7 @@ class trans_client final : public base_connection {
     uint64_t machine_id;
     bool ready;
     uint32_t probes_sent;
+    uint64_t responses;
   };
   std::vector<PeerView> peers();
 

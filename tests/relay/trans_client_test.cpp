@@ -293,13 +293,11 @@ TEST_F(RelayClient, ProbeAnswersStoppedForOver4000MsGiveKeyZeroAndNoNewRequest) 
   MsgWriter(probe->data(), probe->size()).u16(6, CLD_MSG_SPEED_TEST_RESP);
   const uint32_t answered = g_ticks.load();
   ASSERT_TRUE(ts_.send(*probe));
-  ASSERT_TRUE(eventually([&] { return c->peers().at(0).probes_sent > 0; }));
+  ASSERT_TRUE(eventually([&] { return c->peers().at(0).responses > 0; }));
   const uint8_t x[1] = {'x'};
   const Packet data = build_rdp_data(0, kServer.machine_id, 1, x);
-  ASSERT_TRUE(eventually([&] {
-    g_ticks = answered + kProbeAnswerLimitMs;
-    return service_.relay_send(data.bytes(), kServer.machine_id);
-  }));
+  g_ticks = answered + kProbeAnswerLimitMs;
+  EXPECT_TRUE(service_.relay_send(data.bytes(), kServer.machine_id));
   g_ticks = answered + kProbeAnswerLimitMs + 1;
   EXPECT_EQ(c->peer_key(kServer.machine_id), 0u);
   EXPECT_FALSE(service_.relay_send(data.bytes(), kServer.machine_id));
