@@ -1,9 +1,12 @@
 #include "relay/relay_service.h"
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "log/debug_log.h"
 #include "protocol/wire.h"
+#include "relay/trans_client.h"
 
 namespace zc::relay {
 
@@ -14,6 +17,13 @@ namespace {
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 }  // namespace
 
+struct RelayService::Io {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread;
+  std::future<void> ended;  // ready once run() returned
+};
+
 RelayService::RelayService(const TransOptions& options) : options_(options) {}
 
 RelayService::~RelayService() { stop_relay_service(); }
@@ -22,15 +32,13 @@ void RelayService::start_relay_service(TsMessageSink* sink) {
   std::lock_guard<std::mutex> lock(mu_);
   if (io_) return;
   sink_ = sink;
-  io_ = std::make_unique<asio::io_context>(1);
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_->get_executor());
+  io_ = std::make_unique<Io>();
   client_.reset();
   load_.reset();
   std::promise<void> ended;
-  ended_ = ended.get_future();
-  thread_ = std::thread([io = io_.get(), ended = std::move(ended)]() mutable {
-    io->run();
+  io_->ended = ended.get_future();
+  io_->thread = std::thread([io = io_.get(), ended = std::move(ended)]() mutable {
+    io->context.run();
     ended.set_value();
   });
 }
@@ -42,21 +50,17 @@ bool RelayService::running() const {
 
 void RelayService::stop_relay_service() {
   close_trans();
-  std::unique_ptr<asio::io_context> io;
-  std::thread thread;
-  std::future<void> ended;
+  std::unique_ptr<Io> io;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!io_) return;
-    work_.reset();
     io = std::move(io_);
-    thread = std::move(thread_);
-    ended = std::move(ended_);
   }
+  io->work.reset();
   // Without the guard the thread ends once the close has cancelled the last
   // operation; whatever still runs after the grace is stopped outright.
-  if (ended.wait_for(kStopGrace) != std::future_status::ready) io->stop();
-  thread.join();
+  if (io->ended.wait_for(kStopGrace) != std::future_status::ready) io->context.stop();
+  io->thread.join();
   // Destroying the context frees every client still held by an unrun handler.
   io.reset();
 }
@@ -93,7 +97,7 @@ void RelayService::init_trans(const std::string& host, const std::string& port,
     if (!io_) return;
     old = std::move(client_);
     load_ = std::make_shared<server_load_info>();
-    fresh = std::make_shared<trans_client>(*io_, load_, me, sink_, options_);
+    fresh = std::make_shared<trans_client>(io_->context, load_, me, sink_, options_);
     client_ = fresh;
   }
   if (old) {

@@ -4,16 +4,17 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "protocol/frame.h"
-#include "relay/trans_client.h"
+#include "relay/server_load_info.h"
+#include "relay/trans_types.h"
 
 namespace zc::relay {
+
+class trans_client;
 
 // The path choice lives with the machine table; the service asks it.
 class PathChooser {
@@ -59,10 +60,8 @@ class RelayService final : public protocol::RelayPath {
  private:
   const TransOptions options_;
   mutable std::mutex mu_;
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread thread_;
-  std::future<void> ended_;  // ready once the I/O thread's run returned
+  struct Io;  // the I/O service, its work guard and its thread
+  std::unique_ptr<Io> io_;
   TsMessageSink* sink_ = nullptr;
   PathChooser* chooser_ = nullptr;
   std::shared_ptr<trans_client> client_;

@@ -15,6 +15,7 @@
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "relay/relay_service.h"
+#include "relay/trans_client.h"
 
 namespace zc::relay {
 namespace {

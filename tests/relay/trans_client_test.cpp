@@ -13,6 +13,7 @@
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "relay/relay_service.h"
+#include "relay/trans_client.h"
 #include "transport/md5.h"
 
 namespace zc::relay {
