@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/msg_tunnel.h"
+#include "protocol/msg_types.h"
 #include "relay/path_choice.h"
+#include "relay/speed_probe.h"
 
 namespace zc::relay {
 namespace {
@@ -114,6 +117,30 @@ TEST(PathChoice, ArrivalMarksThePathItCameOn) {
   EXPECT_FALSE(mark_path(path, true));
   EXPECT_TRUE(mark_path(path, false));
   EXPECT_EQ(path, kPathNat);
+}
+
+TEST(SpeedProbe, ProbeCarriesItsNumberAndOnlyItsEchoIsMeasured) {
+  using namespace zc::protocol;
+  EXPECT_FALSE(probes_enabled(0x7FFFFFFFFFFFFFFFull));
+  EXPECT_TRUE(probes_enabled(0x8000000000000001ull));
+  SpeedTestNAT s;
+  make_speed_probe(s, 1001, 0x42, 1000);
+  Packet probe = make_speed_probe(s, 1001, 0x42, 3000);
+  ASSERT_TRUE(probe);
+  const auto p = parse_speed_test(probe.bytes());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->user_id, 1001u);
+  EXPECT_EQ(p->machine, 0x42u);
+  EXPECT_EQ(p->seq, 2u);
+  // The request itself is no echo; the echo of the second probe is measured.
+  EXPECT_FALSE(take_speed_response(s, probe.bytes(), 3010));
+  EXPECT_EQ(s.total_responses(), 0u);
+  probe.set_type(CLD_MSG_SPEED_TEST_RESP);
+  EXPECT_TRUE(take_speed_response(s, probe.bytes(), 3025));
+  EXPECT_EQ(s.last_rtt(), 25u);
+  // A cut echo changes nothing.
+  EXPECT_FALSE(take_speed_response(s, probe.bytes().first(22), 3030));
+  EXPECT_EQ(s.total_responses(), 1u);
 }
 
 }  // namespace

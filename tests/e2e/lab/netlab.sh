@@ -101,8 +101,9 @@ up() {
   down
   local ns
   for ns in "${namespaces[@]}"; do
-    ip netns add "$ns" 2>/dev/null ||
-      die "cannot create network namespace $ns (needs root with CAP_SYS_ADMIN, and a kernel with network namespaces)"
+    local err
+    err=$(ip netns add "$ns" 2>&1) ||
+      die "cannot create network namespace $ns (needs root with CAP_SYS_ADMIN, and a kernel with network namespaces): $err"
   done
   in_ns "$LAB_PUB" ip link set lo up
   in_ns "$LAB_PUB" ip link add br0 type bridge
