@@ -161,6 +161,12 @@ void CloudCore::tick() {
   }
 }
 
+bool CloudCore::logged_in(ConnId conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(conn);
+  return it != sessions_.end() && it->second.machine != 0;
+}
+
 Outbox CloudCore::take_outbox() {
   std::lock_guard<std::mutex> lock(mu_);
   Outbox o = std::move(out_);

@@ -81,6 +81,9 @@ class CloudCore {
   bool verify_qr(uint32_t qr_id, const std::string& user);
   std::vector<uint32_t> pending_qr_ids();
 
+  // Whether the connection has logged a machine in (so the pre-login limits end).
+  bool logged_in(ConnId conn);
+
   // For the transfer server's login: the machine is logged in with these ids.
   bool machine_online(uint32_t user_id, uint64_t machine_id, uint16_t client_type);
 
