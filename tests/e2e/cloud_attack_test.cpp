@@ -281,5 +281,67 @@ TEST_F(CloudAttack, LargeFramesBeforeLoginCloseTheConnection) {
   expect_survived(idle_rss_kb_ + 64 * 1024, "pre-login-frames");
 }
 
+// ---- fault 5: out of descriptors, the transfer server sheds and backs off ---
+
+// Non-blocking connects that are never used: what an idle flood holds.
+std::vector<int> idle_tcp(uint16_t port, int n) {
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool ts_login(TsClient& c, const HostPort& ts, const Login& s) {
+  if (!c.connect(ts.host, ts.port)) return false;
+  auto ch = c.recv(3000);
+  auto key = ch ? parse_ts_challenge(*ch) : std::nullopt;
+  if (!key) return false;
+  TsLogin l;
+  l.client_type = 1;
+  l.user_id = s.uid;
+  l.machine_id = s.mid;
+  l.answer = devcloud::login_digest(*key, s.mid);
+  if (!c.send(build_ts_login(l))) return false;
+  auto echo = c.recv(3000);
+  return echo && parse_ts_login_echo(*echo);
+}
+
+TEST_F(CloudAttack, TransferServerOutOfDescriptorsShedsConnectionsThatDidNotLogIn) {
+  start(128);
+  const auto fds = idle_tcp(cloud_.ts().port, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cloud_.control("ping"), "ok") << "the control port starved";
+  expect_survived(idle_rss_kb_ + 64 * 1024, "ts-descriptors");
+  Login l;
+  ASSERT_TRUE(login_once(l, "ts"));
+  TsClient tcp;
+  EXPECT_TRUE(ts_login(tcp, cloud_.ts(), l))
+      << "no transfer-server login while descriptors ran out";
+  for (int fd : fds) close(fd);
+}
+
+// ---- fault 6: the control port --------------------------------------------
+
+TEST_F(CloudAttack, IdleControlConnectionsDoNotStarveTheProcess) {
+  start(256);
+  const auto fds = idle_tcp(cloud_.control_port().port, 600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cloud_.control("ping"), "ok") << "the control port starved";
+  EXPECT_EQ(cloud_.control("silence server:1000 on"), "error reason=no-such-server");
+  EXPECT_EQ(cloud_.control("silence server:1 on"), "error reason=no-such-server");
+  EXPECT_EQ(cloud_.control("silence server:0 on"), "ok");
+  EXPECT_EQ(cloud_.control("silence server:0 off"), "ok");
+  expect_survived(idle_rss_kb_ + 64 * 1024, "control-descriptors");
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace
 }  // namespace zc::testing

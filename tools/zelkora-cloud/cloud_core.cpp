@@ -709,6 +709,11 @@ void CloudCore::set_no_servers(bool on) {
   no_servers_ = on;
 }
 
+size_t CloudCore::server_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_.servers.size();
+}
+
 std::vector<MachineView> CloudCore::machines() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<MachineView> out;

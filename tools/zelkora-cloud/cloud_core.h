@@ -69,6 +69,7 @@ class CloudCore {
   // Control knobs.
   void set_silent(Role role, int server, bool on);  // server -1: every server
   void set_no_servers(bool on);
+  size_t server_count();
   std::vector<MachineView> machines();
   bool close_machine(uint64_t id);
   bool replace_candidates(uint64_t id,

@@ -112,6 +112,9 @@ std::string Control::execute(std::string_view line) {
     Role role;
     int server;
     if (a.size() != 3 || !target(a[1], role, server)) return bad("usage");
+    if (role == Role::kServer && server >= static_cast<int>(core_.server_count())) {
+      return bad("no-such-server");
+    }
     const auto on = cmd == "silence" ? on_off(a[2], "on", "off") : on_off(a[2], "ignore", "accept");
     if (!on) return bad("usage");
     if (cmd == "silence") {

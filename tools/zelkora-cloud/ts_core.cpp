@@ -192,6 +192,22 @@ uint32_t TsCore::new_key() {
   }
 }
 
+std::optional<ConnId> TsCore::oldest_unauthenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Connection ids grow: the first one found waited longest.
+  for (const auto& [id, c] : conns_) {
+    if (!c.logged_in) return id;
+  }
+  return std::nullopt;
+}
+
+size_t TsCore::unauthenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, c] : conns_) n += c.logged_in ? 0 : 1;
+  return n;
+}
+
 bool TsCore::close_key(uint32_t key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = relays_.find(key);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class TsCore {
   // Closes connections that did not log in in time.
   void tick();
   Outbox take_outbox();
+
+  // The connection that has waited longest without logging in, and how many wait.
+  std::optional<ConnId> oldest_unauthenticated();
+  size_t unauthenticated();
 
   bool close_key(uint32_t key);
   std::vector<TsKeyView> keys();
