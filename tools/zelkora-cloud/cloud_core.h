@@ -80,6 +80,10 @@ class CloudCore {
   bool drop_machine(uint64_t id);
   bool set_disabled(const std::string& user, bool on);
   bool verify_qr(uint32_t qr_id, const std::string& user);
+  // The next LOGIN_RESP to the account, and the next verified QRCODE_ISVERIFIED_RESP
+  // for it, carry `name` as the user name (a name the library must refuse, for
+  // its tests); nullopt cancels. False for an unknown account.
+  bool set_next_login_name(const std::string& user, std::optional<std::string> name);
   std::vector<uint32_t> pending_qr_ids();
 
   // Whether the connection has logged a machine in (so the pre-login limits end).
@@ -144,6 +148,8 @@ class CloudCore {
   bool dispatcher_silent_ = false;
   std::map<int, bool> server_silent_;
   bool no_servers_ = false;
+  std::map<uint32_t, std::string> next_login_name_;  // by user id
+  std::string take_login_name(const Account& acc, const std::string& normal);
   Outbox out_;
 };
 
