@@ -13,6 +13,7 @@
 #include "protocol/msg_ts.h"
 #include "protocol/msg_types.h"
 #include "raw_udt.h"
+#include "transport/udt.h"
 #include "ts_client.h"
 #include "ts_core.h"
 #include "udt_client.h"
@@ -341,6 +342,70 @@ TEST_F(CloudAttack, IdleControlConnectionsDoNotStarveTheProcess) {
   EXPECT_EQ(cloud_.control("silence server:0 off"), "ok");
   expect_survived(idle_rss_kb_ + 64 * 1024, "control-descriptors");
   for (int fd : fds) close(fd);
+}
+
+// ---- what real clients send passes the filter --------------------------------
+
+// A password login over our own transport: the dispatcher, then the server.
+bool our_transport_login(const HostPort& dispatcher, int mss) {
+  namespace t = zc::transport;
+  auto exchange = [mss](const std::string& host, uint16_t port, const Bytes& request,
+                        uint16_t answer) -> std::optional<Bytes> {
+    const t::UDTSOCKET u = t::udt_create_socket(AF_INET, SOCK_STREAM, 0);
+    const int timeout_ms = 3000;
+    t::udt_setsockopt(u, 0, t::UDT_MSS, &mss, sizeof mss);
+    t::udt_setsockopt(u, 0, t::UDT_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    std::optional<Bytes> out;
+    if (t::udt_connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        t::udt_send(u, reinterpret_cast<const char*>(request.data()),
+                    static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
+      Bytes got;
+      const auto t0 = Clock::now();
+      while (!out && ms_since(t0) < 3000) {
+        char buf[4096];
+        const int n = t::udt_recv(u, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+        while (got.size() >= 20 && got.size() >= reader(got).u32(2) && reader(got).u32(2) >= 20) {
+          const size_t len = reader(got).u32(2);
+          Bytes m(got.begin(), got.begin() + static_cast<long>(len));
+          got.erase(got.begin(), got.begin() + static_cast<long>(len));
+          if (type_of(m) == answer) out = std::move(m);
+        }
+      }
+    }
+    t::udt_close(u);
+    return out;
+  };
+  auto servers = exchange(dispatcher.host, dispatcher.port, cloud_requ(), CLD_MSG_CLOUD_RESP);
+  if (!servers || reader(*servers).u16(24) == 0) return false;
+  auto login =
+      exchange(reader(*servers).text(26, 16), reader(*servers).u16(42),
+               login_requ("alice", "alice-secret", 1, "own", "Own Transport"), CLD_MSG_LOGIN_RESP);
+  return login && reader(*login).u32(8) == 1001;
+}
+
+TEST_F(CloudAttack, RealClientsPassTheFilter) {
+  start();
+  ASSERT_EQ(zc::transport::udt_startup(), 0);
+  for (int mss : {1000, 1500}) {
+    EXPECT_TRUE(our_transport_login(cloud_.dispatcher(), mss)) << "our transport, mss " << mss;
+    UdtClient d;
+    ASSERT_TRUE(d.connect(cloud_.dispatcher().host, cloud_.dispatcher().port, 0, mss))
+        << "libudt, mss " << mss;
+    auto r = d.request(cloud_requ(), CLD_MSG_CLOUD_RESP);
+    ASSERT_TRUE(r);
+    UdtClient s;
+    ASSERT_TRUE(s.connect(reader(*r).text(26, 16), reader(*r).u16(42), 0, mss));
+    EXPECT_TRUE(
+        s.request(login_requ("alice", "alice-secret", 1, "ref", "Reference"), CLD_MSG_LOGIN_RESP))
+        << "libudt, mss " << mss;
+  }
+  zc::transport::udt_cleanup();
 }
 
 }  // namespace
