@@ -15,6 +15,9 @@ namespace zc::cloud {
 namespace {
 constexpr uint32_t kCloudSilenceLimitMs = 300'000;
 constexpr uint32_t kIdlePauseMs = 100;
+// Shorter than the classic one second, so that finalisation never waits a
+// whole select for the thread; a readable socket still returns at once.
+constexpr long kSelectWaitUs = 200'000;
 }  // namespace
 
 bool CCloudClient::cloud_silent(uint32_t now) const {
@@ -51,7 +54,7 @@ int CCloudClient::workrecv() {
       platform::sleep_ms(kIdlePauseMs);
       continue;
     }
-    timeval wait{1, 0};
+    timeval wait{0, kSelectWaitUs};
     if (transport::udt_select(0, &set, nullptr, nullptr, &wait) <= 0) continue;
     for (const UDTSOCKET s : set) {
       while (!m_quit.load()) {
