@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +102,10 @@ class HostProcess {
         pid_ = 0;
         read_more(Clock::now() + std::chrono::milliseconds(100));
         read_stderr();
+        // A sanitizer report in a host fails the test that ran it.
+        if (stderr_text_.find("Sanitizer") != std::string::npos ||
+            stderr_text_.find("runtime error") != std::string::npos)
+          ADD_FAILURE() << "zelkora-host reported:\n" << stderr_text_;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (Clock::now() > deadline) return -1;

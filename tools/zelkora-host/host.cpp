@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace zc::host {
 namespace {
 
 constexpr int kWatchStepMs = 150;
+constexpr int kInputPollMs = 100;
 constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
 
 std::mutex g_print_lock;
@@ -114,11 +116,10 @@ int Host::run() {
     }
   }
   watch.join();
+  commands.join();
   finalize_zelkoraconn();
-  // The command thread may be blocked reading standard input; it owns nothing.
-  commands.detach();
   std::fflush(stdout);
-  std::_Exit(exit_status);
+  return exit_status;
 }
 
 bool Host::login() {
@@ -182,9 +183,21 @@ void Host::push(Job job) {
 }
 
 void Host::command_loop() {
-  std::string line;
-  while (!quit_ && std::getline(std::cin, line)) {
-    if (!command(line)) break;
+  // Polled, so that the thread also ends when the host quits for itself.
+  std::string pending;
+  bool open = true;
+  while (!quit_ && open) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, kInputPollMs) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t eol; open && (eol = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      open = command(line);
+    }
   }
   stop_login();
   quit_ = true;
