@@ -36,8 +36,9 @@ void initialize_session(const char* data_dir, uint16_t client_type, uint16_t loc
   const std::string dir = data_dir ? data_dir : "";
   if (!dir.empty()) mkdir(dir.c_str(), 0700);
   log::open_mutex();
-  transport::udt_startup();
+  // A second initialisation keeps the running session (and its transport start).
   if (g_session.load()) return;
+  transport::udt_startup();
   auto* session = new CCloudClient(dir);
   session->start(client_type, local_port);
   g_session.store(session);

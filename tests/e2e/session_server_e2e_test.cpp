@@ -44,8 +44,12 @@ TEST_F(SessionE2E, ClientLearnsTheServerAndLogsInAgainAfterLogoff) {
   ASSERT_TRUE(
       client.wait_for("event=machine", 5000, {{"id", server_id}, {"name", "Alice%20Server"}}))
       << client.all_output();
+  // The direct path: the rendezvous connects and the server's receive loop
+  // answers the client's hello on that socket, which synchronises the record.
+  ASSERT_TRUE(client.wait_for("event=machine", 10000, {{"id", server_id}, {"state", "2"}}))
+      << client.all_output();
   client.send("machines");
-  ASSERT_TRUE(client.wait_for("machine ", 3000, {{"id", server_id}}));
+  ASSERT_TRUE(client.wait_for("machine ", 3000, {{"id", server_id}, {"connected", "1"}}));
 
   client.send("logoff");
   ASSERT_TRUE(client.wait_for("event=logoff", 5000, {{"status", "0"}}));
