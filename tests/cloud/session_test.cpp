@@ -73,7 +73,17 @@ class CloudSession : public ::testing::Test {
 TEST_F(CloudSession, CloudSilentForMoreThan300SecondsIsLost) {
   CCloudClient::set_tick_source(shifted_tick);
   ASSERT_EQ(login(), 1);
+  // The answers to the login's own requests come first; then nothing may arrive.
+  ASSERT_TRUE(eventually(5000, [&] {
+    SessionRef s;
+    uint16_t v[4] = {};
+    char text[255];
+    s->request_version(v, text);
+    uint16_t apps = 0;
+    return v[0] != 0 && s->request_app_info(&apps, nullptr) == 122;
+  }));
   ASSERT_EQ(control("silence servers on").rfind("ok", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Just under the limit, counting the time since the last answer.
   g_tick_offset = 297'000;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));

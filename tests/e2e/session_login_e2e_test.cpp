@@ -134,7 +134,7 @@ TEST_F(SessionE2E, QrLoginVerifiedByAnotherHost) {
   start_logged_in(approver, host_args(dir_.path() + "a", 2, "cli01", "Phone"));
   HostProcess qr;
   auto args = host_args(dir_.path() + "q", 2, "cli02", "Tablet", "");
-  args.push_back("--qr");
+  args.insert(args.end(), {"--qr", "--debug", "1"});
   ASSERT_TRUE(qr.start(args));
   const auto shown = qr.wait_for("event=qrcode", 5000);
   ASSERT_TRUE(shown) << qr.all_output();
@@ -146,6 +146,8 @@ TEST_F(SessionE2E, QrLoginVerifiedByAnotherHost) {
   ASSERT_TRUE(login) << qr.all_output();
   EXPECT_EQ(fields_of(*login).at("result"), "1") << *login;
   ASSERT_TRUE(qr.wait_for("event=status", 5000, {{"status", "6"}}));
+  EXPECT_NE(qr.all_output().find("CLD_MSG_QRCODE_ISVERIFIED_RESP"), std::string::npos);
+  EXPECT_EQ(qr.all_output().find("alice-secret"), std::string::npos) << "password in the log";
 }
 
 TEST_F(SessionE2E, StopLoginDuringTheQrWaitReturnsAtOnce) {
@@ -187,6 +189,8 @@ TEST_F(SessionE2E, QrAnswerWithAUserNameThatIsNotADirectoryNameFailsTheLogin) {
   ASSERT_TRUE(login) << qr.all_output();
   EXPECT_EQ(fields_of(*login).at("result"), "0");
   EXPECT_EQ(fields_of(*login).at("status"), "-1");
+  // The name would have made the data directory's parent the user directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "zelkora.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "q/zelkora.ini"));
 }
 
@@ -194,8 +198,11 @@ TEST_F(SessionE2E, QrAnswerWithAUserNameThatIsNotADirectoryNameFailsTheLogin) {
 TEST_F(SessionE2E, CodeLoginWorksOnceThenFailsWithCode6) {
   HostProcess first;
   auto args = host_args(dir_.path() + "c1", 2, "cli01", "Laptop", "");
-  args.insert(args.end(), {"--code", "700001:ALICE-ONE-TIME-1"});
+  args.insert(args.end(), {"--code", "700001:ALICE-ONE-TIME-1", "--debug", "1"});
   start_logged_in(first, args);
+  first.drain(300);
+  EXPECT_NE(first.all_output().find("CLD_MSG_LOGIN_RESP"), std::string::npos);
+  EXPECT_EQ(first.all_output().find("alice-secret"), std::string::npos) << "password in the log";
   HostProcess again;
   auto args2 = host_args(dir_.path() + "c2", 2, "cli02", "Tablet", "");
   args2.insert(args2.end(), {"--code", "700001:ALICE-ONE-TIME-1"});

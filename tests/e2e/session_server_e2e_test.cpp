@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "e2e/session_fixture.h"
@@ -23,6 +24,16 @@ void set_ini_key(const std::string& path, const std::string& key, const std::str
   const std::regex line("(^|\n)" + key + "=[^\n]*");
   ASSERT_TRUE(std::regex_search(text, line)) << key << " not in " << text;
   test::write_text(path, std::regex_replace(text, line, "$1" + key + "=" + value));
+}
+
+// The change event is machine-wide: another server-side process of the
+// machine may take a signal, so the console signals again until the pass ran.
+std::optional<std::string> signal_until(HostProcess& server, const std::string& app) {
+  for (int i = 0; i < 4; ++i) {
+    server.send("signal-change");
+    if (auto line = server.wait_for("event=app", 2500, {{"name", app}})) return line;
+  }
+  return std::nullopt;
 }
 
 // Both sides log in with password and post; the client learns the server's
@@ -135,8 +146,7 @@ TEST_F(SessionE2E, ServerPublishesAnApplicationThatALaterClientLists) {
   set_ini_key(user_dir + "zelkora.ini", "logotime", "2958352");
   set_ini_key(user_dir + "zelkora.ini", "company", "Console Co");
   set_ini_key(user_dir + "zelkora.ini", "update", "true");
-  server.send("signal-change");
-  const auto app = server.wait_for("event=app", 8000, {{"name", "Paint"}});
+  const auto app = signal_until(server, "Paint");
   ASSERT_TRUE(app) << server.all_output();
   const std::string id = fields_of(*app).at("id");
   EXPECT_NE(id, "7");

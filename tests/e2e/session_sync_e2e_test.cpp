@@ -1,6 +1,7 @@
 // A client that is already logged in learns a newly published application at
 // its next periodic sync (every 300 watcher turns, about 30 s).
 #include <filesystem>
+#include <optional>
 
 #include "e2e/session_fixture.h"
 
@@ -19,8 +20,12 @@ TEST_F(SessionE2E, LoggedInClientListsANewApplicationAtItsNextSync) {
                    "[base]\nAppListNew=3\nNewAppNumber=4\n[3]\nAppName=Calc\nServerID=0\n");
   test::write_text(user_dir + "newapp/3.ini", "[app]\npath=calc.exe\n");
   test::write_text(user_dir + "newapp/3.png", "calc-icon");
-  server.send("signal-change");
-  const auto published = server.wait_for("event=app", 8000, {{"name", "Calc"}});
+  std::optional<std::string> published;
+  for (int i = 0; i < 4 && !published; ++i) {
+    // Signalled again in case another process of the machine took the signal.
+    server.send("signal-change");
+    published = server.wait_for("event=app", 2500, {{"name", "Calc"}});
+  }
   ASSERT_TRUE(published) << server.all_output();
   const std::string id = fields_of(*published).at("id");
 
