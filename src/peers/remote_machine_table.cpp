@@ -171,12 +171,23 @@ void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
     });
 }
 
-void CRemoteMachineTable::syn_peer(uint64_t machine_id) {
+void CRemoteMachineTable::syn_peer(uint64_t machine_id) { syn_peer_if(machine_id, nullptr); }
+
+void CRemoteMachineTable::syn_peer(uint64_t machine_id, UDTSOCKET sock) {
+  syn_peer_if(machine_id, &sock);
+}
+
+void CRemoteMachineTable::syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_socket) {
   UDTSOCKET sock = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     RemoteMachineInfo* r = find(machine_id);
     if (!r) return;
+    if (on_socket && (*on_socket == 0 || r->udt_socket.load() != *on_socket)) {
+      debug_log("syn_peer: machine(0x%llx) answer on socket(0x%x) ignored, not its socket\n",
+                static_cast<unsigned long long>(machine_id), static_cast<unsigned>(*on_socket));
+      return;
+    }
     debug_log("machine(0x%llx) syn peer\n", static_cast<unsigned long long>(machine_id));
     r->state.store(kStateSynced);
     r->restart_count.store(0);

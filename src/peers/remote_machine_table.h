@@ -59,6 +59,10 @@ class CRemoteMachineTable {
   void collect_sockets(std::vector<UDTSOCKET>& sockets);
   // A HEARTBEAT_RESP from the machine arrived on a direct socket.
   void syn_peer(uint64_t machine_id);
+  // The same, acting only when `sock` is that machine's own direct socket: the
+  // header's machine id comes from the peer, and one peer must not mark
+  // another machine synchronised or stop its connector.
+  void syn_peer(uint64_t machine_id, UDTSOCKET sock);
   // A message was read from `sock`.
   void update_last_recv(UDTSOCKET sock);
   void set_account_config(uint64_t machine_id, const AccountConfig& cfg);
@@ -75,6 +79,7 @@ class CRemoteMachineTable {
   void erase_if_locked(Pred remove);
   void restart_connector(RemoteMachineInfo& rec);
   void start_connector(RemoteMachineInfo& rec);
+  void syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_socket);
 
   PeerContext& ctx_;
   const SocketStateQuery state_query_;

@@ -142,7 +142,7 @@ class ReceiveLoop {
               proto::build_header_only(proto::CLD_MSG_HEARTBEAT_RESP, {7, session_.machine_id()});
           session_.framer.send_packet(s, answer);
         } else if (h.type == proto::CLD_MSG_HEARTBEAT_RESP) {
-          table_.syn_peer(h.machine_id);
+          table_.syn_peer(h.machine_id, s);
         }
       }
     }
@@ -218,6 +218,23 @@ inline int dead_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// One host: its UDP port, its session and its machine table.
+struct Side {
+  explicit Side(uint64_t id, SocketStateQuery query = transport_state_query())
+      : session(id, anchor.port()), table(session, std::move(query)) {}
+  uint64_t id() const { return session.machine_id(); }
+  PeerAddress address() const { return peer("127.0.0.1", anchor.port()); }
+  MachineSnapshot record(uint64_t machine) const {
+    const auto all = table.snapshot();
+    const MachineSnapshot* r = record_of(all, machine);
+    return r ? *r : MachineSnapshot{};
+  }
+
+  PortAnchor anchor;
+  FakeSession session;
+  CRemoteMachineTable table;
+};
 
 class PeersTest : public ::testing::Test {
  protected:

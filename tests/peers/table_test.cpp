@@ -14,9 +14,16 @@ std::vector<uint64_t> ids(const CRemoteMachineTable& t) {
   return out;
 }
 
-class PeersTable : public PeersTest {
+// The table lives inside the transport's start and clean-up, as in the session.
+struct TransportRun {
+  TransportRun() { udt::udt_startup(); }
+  ~TransportRun() { udt::udt_cleanup(); }
+};
+
+class PeersTable : public ::testing::Test {
  protected:
-  FakeSession session{0x100, 40000};
+  TransportRun transport;
+  FakeSession session{0x100, 0};
   CRemoteMachineTable table{session};
 };
 
@@ -30,7 +37,8 @@ TEST_F(PeersTable, SnapshotListsRecordsInInsertionOrderAndReAddingMovesToTheEnd)
   AccountConfig cfg{};
   cfg.SameAccount = 1;
   table.set_account_config(3, cfg);
-  const PeerAddress one[] = {peer("10.1.2.3", 5000)};
+  const int dead = dead_port();
+  const PeerAddress one[] = {peer("127.0.0.1", dead)};
   table.add_machine(3, 0x100, "c2", one, 1);
   EXPECT_EQ(ids(table), (std::vector<uint64_t>{1, 2, 3}));
   const auto all = table.snapshot();
@@ -39,8 +47,8 @@ TEST_F(PeersTable, SnapshotListsRecordsInInsertionOrderAndReAddingMovesToTheEnd)
   EXPECT_STREQ(c->name, "c2");
   EXPECT_EQ(c->own_machine_id, 0x100u);
   ASSERT_EQ(c->addresses.size(), 1u);
-  EXPECT_STREQ(c->addresses[0].ip, "10.1.2.3");
-  EXPECT_EQ(c->addresses[0].port, 5000);
+  EXPECT_STREQ(c->addresses[0].ip, "127.0.0.1");
+  EXPECT_EQ(c->addresses[0].port, dead);
   // The replacement is a fresh record: its account is zero again.
   EXPECT_EQ(c->account.SameAccount, 0);
   EXPECT_EQ(c->state, 0u);
