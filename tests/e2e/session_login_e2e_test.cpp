@@ -33,7 +33,9 @@ class LoginFailureTest : public SessionE2E, public ::testing::WithParamInterface
 // host exits non-zero naming both.
 TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
   const Failure& c = GetParam();
-  if (*c.control) ASSERT_EQ(cloud_.control(c.control).rfind("ok", 0), 0u);
+  if (*c.control) {
+    ASSERT_EQ(cloud_.control(c.control).rfind("ok", 0), 0u);
+  }
   auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
   if (c.unreachable) {
     // A UDP port that nothing answers.

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 
 #include "e2e/session_fixture.h"
 
@@ -21,9 +20,13 @@ std::string read_file(const std::string& path) {
 // Sets `key` (a key that one section of the file holds) as a console would.
 void set_ini_key(const std::string& path, const std::string& key, const std::string& value) {
   const std::string text = read_file(path);
-  const std::regex line("(^|\n)" + key + "=[^\n]*");
-  ASSERT_TRUE(std::regex_search(text, line)) << key << " not in " << text;
-  test::write_text(path, std::regex_replace(text, line, "$1" + key + "=" + value));
+  std::string text_nl = "\n" + text;
+  const size_t at = text_nl.find("\n" + key + "=");
+  ASSERT_NE(at, std::string::npos) << key << " not in " << text;
+  const size_t end = text_nl.find('\n', at + 1);
+  text_nl.replace(at + 1, (end == std::string::npos ? text_nl.size() : end) - at - 1,
+                  key + "=" + value);
+  test::write_text(path, text_nl.substr(1));
 }
 
 // The change event is machine-wide: another server-side process of the
@@ -83,9 +86,11 @@ TEST_F(SessionE2E, ClientLearnsTheServerAndLogsInAgainAfterLogoff) {
     EXPECT_NE(h->all_output().find("CLD_MSG_LOGIN_REQU"), std::string::npos) << "no log in mode 1";
   }
   EXPECT_NE(read_file(dir_.path() + "c/config.ini").find("user=alice"), std::string::npos);
-  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path()))
-    if (f.is_regular_file())
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (f.is_regular_file()) {
       EXPECT_EQ(read_file(f.path()).find("alice-secret"), std::string::npos) << f.path();
+    }
+  }
 }
 
 struct CloudEvent {
