@@ -37,6 +37,7 @@ TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
     ASSERT_EQ(cloud_.control(c.control).rfind("ok", 0), 0u);
   }
   auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
+  args.insert(args.end(), {"--debug", "1"});
   if (c.unreachable) {
     // A UDP port that nothing answers.
     args[5] = "127.0.0.1:1";
@@ -59,6 +60,7 @@ TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
   EXPECT_GE(ms, c.min_ms);
   EXPECT_LE(ms, c.max_ms);
   EXPECT_LE(took, c.max_ms + 3000);
+  EXPECT_EQ(host.all_output().find("alice-secret"), std::string::npos) << "password in the log";
   EXPECT_NE(host.error_text().find("status=-1"), std::string::npos) << host.error_text();
   EXPECT_NE(host.error_text().find("last_error=" + std::to_string(error)), std::string::npos);
   std::printf("%s: login failed after %ld ms with last_error=0x%x\n", c.name, ms, error);
@@ -99,13 +101,15 @@ TEST_F(SessionE2E, WrongPasswordEmptiesTheRememberedPassword) {
 
   HostProcess bad;
   auto wrong = host_args(dir_.path() + "c", 2, "cli01", "Laptop", "alice", "not-her-password");
-  wrong.push_back("--remember");
+  wrong.insert(wrong.end(), {"--remember", "--debug", "1"});
   ASSERT_TRUE(bad.start(wrong));
   EXPECT_EQ(bad.wait_exit(10000), 1);
   ASSERT_TRUE(bad.wait_for("event=login", 0, {{"result", "0"}, {"last_error", "3"}}))
       << bad.all_output();
   EXPECT_NE(read().find("user=alice"), std::string::npos) << read();
   EXPECT_EQ(read().find("passwd=zp1:"), std::string::npos) << read();
+  EXPECT_NE(bad.all_output().find("on_error_resp: 3"), std::string::npos) << bad.all_output();
+  EXPECT_EQ(bad.all_output().find("not-her-password"), std::string::npos) << "password in the log";
 }
 
 // stop-login ends a login blocked in a connect within about half a second.
