@@ -43,6 +43,8 @@ uint8_t CCloudClient::login_cloud(const char* user, const char* password, const 
                                   const char* name, uint16_t mode, uint8_t remember,
                                   const uint32_t login_extra[2]) {
   if (text_length(finger) > kMaxFinger || text_length(name) > kMaxName) return 0;
+  // The name becomes a directory of the data directory: refused before anything changes.
+  if (mode == 0 && !store::is_plain_user_name(text(user))) return 0;
   m_remember_password.store(remember);
   {
     std::lock_guard<std::mutex> lock(m_text_lock);
@@ -52,8 +54,6 @@ uint8_t CCloudClient::login_cloud(const char* user, const char* password, const 
   switch (mode) {
     case 0:
       if (text_length(user) > kMaxUser || text_length(password) > kMaxPassword) return 0;
-      // The name becomes a directory of the data directory.
-      if (!store::is_plain_user_name(text(user))) return 0;
       return login_by_password(user, password, finger, name) ? 1 : 0;
     case 1:
       if (text_length(password) > kMaxCode) return 0;

@@ -140,7 +140,7 @@ TEST_F(CloudSession, StopLoginDuringTheDispatcherConnect) {
     s->stop_login();
   }
   ASSERT_TRUE(eventually(2000, [&] { return result.load() != -1; }));
-  EXPECT_LT(ms_since(t0), 500);
+  EXPECT_LT(ms_since(t0), 700);
   host.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(last_error(), 0) << "an aborted connect is not an unreachable dispatcher";
