@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/dispatcher.h"
 #include "e2e/cloud_process.h"
 #include "platform/clock.h"
 #include "store/temp_dir.h"
@@ -192,6 +193,71 @@ TEST_F(CloudSession, RemoteMachineInfoReportsTheNeededCount) {
   uint16_t version[4] = {9, 9, 9, 9};
   s->request_version(version, text);
   EXPECT_EQ(std::string(text, 255), std::string(255, '\0'));
+}
+
+// post_my_ip_list forgets machines without a direct socket; a logoff that the
+// cloud never answers gives up after about three seconds and leaves no socket.
+TEST_F(CloudSession, PostForgetsUnconnectedMachinesAndLogoffGivesUpAfterThreeSeconds) {
+  ASSERT_EQ(login(), 1);
+  SessionRef s;
+  s->machines().add_machine(0x41, s->machine_id(), "gone", nullptr, 0);
+  ASSERT_TRUE(s->machines().contains(0x41));
+  const char addresses[1][16] = {"127.0.0.1"};
+  EXPECT_EQ(s->post_my_ip_list(addresses, 1), 0);
+  EXPECT_FALSE(s->machines().contains(0x41));
+  ASSERT_TRUE(eventually(3000, [&] { return status() == 6; }));
+
+  ASSERT_EQ(control("silence servers on").rfind("ok", 0), 0u);
+  const auto t0 = Clock::now();
+  s->logoff_cloud();
+  const long took = ms_since(t0);
+  EXPECT_GE(took, 2900);
+  EXPECT_LT(took, 4000);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(s->cloud_socket(), -1);
+}
+
+// A QR request while not logged in uses a temporary dispatcher connection
+// and leaves no socket behind.
+TEST_F(CloudSession, QrRequestWhileNotLoggedInLeavesNoSocket) {
+  SessionRef s;
+  uint32_t id = 0;
+  char code[40] = {};
+  EXPECT_EQ(s->request_qrcode(&id, code), 0);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(code[0], '\0');
+  EXPECT_EQ(s->cloud_socket(), -1);
+  EXPECT_EQ(status(), 0);
+}
+
+TEST(Dispatcher, ParsesHostAndPort) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", kDispatcherPort},
+      {"127.0.0.1:4000", true, "127.0.0.1", 4000},
+      {"cloud.example:65535", true, "cloud.example", 65535},
+      {"", false, "", 0},
+      {":4000", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:12ab", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Dispatcher d{"unchanged", 1};
+    EXPECT_EQ(parse_dispatcher(c.text, d), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(d.host, c.host);
+      EXPECT_EQ(d.port, c.port);
+    } else {
+      EXPECT_EQ(d.host, "unchanged");
+    }
+  }
 }
 
 }  // namespace
