@@ -66,7 +66,8 @@ void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
   }
   if (s != -1) transport::udt_close(s);
   m_status.store(-1);
-  m_last_error.store(kErrNoServerReachable);
+  // Servers cut short by stop_login or finalisation were not unreachable.
+  if (!m_quit.load() && !m_stop_login.load()) m_last_error.store(kErrNoServerReachable);
 }
 
 void CCloudClient::fail_login_with_bad_name(const std::string& user) {

@@ -1,12 +1,11 @@
 #include "cloud/session.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "log/debug_log.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "transport/udt.h"
 
@@ -34,7 +33,7 @@ SessionRef::~SessionRef() { g_calls.fetch_sub(1); }
 void initialize_session(const char* data_dir, uint16_t client_type, uint16_t local_port) {
   std::lock_guard<std::mutex> lock(g_lifecycle);
   const std::string dir = data_dir ? data_dir : "";
-  if (!dir.empty()) mkdir(dir.c_str(), 0700);
+  if (!dir.empty() && !platform::is_directory(dir)) platform::create_directory(dir);
   log::open_mutex();
   // A second initialisation keeps the running session (and its transport start).
   if (g_session.load()) return;

@@ -124,7 +124,9 @@ TEST_F(SessionE2E, StopLoginDuringDispatcherAndServerConnectReturnsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto t0 = Clock::now();
     host.send("stop-login");
-    ASSERT_TRUE(host.wait_for("event=login", 3000, {{"result", "0"}})) << host.all_output();
+    // An aborted connect is no unreachable dispatcher or server.
+    ASSERT_TRUE(host.wait_for("event=login", 3000, {{"result", "0"}, {"last_error", "0"}}))
+        << host.all_output();
     const long took = ms_since(t0);
     EXPECT_LT(took, 700);
     std::printf("stop-login during the %s connect: login returned after %ld ms\n", target, took);
