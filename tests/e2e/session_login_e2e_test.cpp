@@ -202,6 +202,21 @@ TEST_F(SessionE2E, QrAnswerWithAUserNameThatIsNotADirectoryNameFailsTheLogin) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "q/zelkora.ini"));
 }
 
+// The same for a login answer: the password login of alice gets a name with a
+// separator from the cloud and fails with status -1 instead of logging in.
+TEST_F(SessionE2E, LoginAnswerWithAUserNameThatIsNotADirectoryNameFailsTheLogin) {
+  ASSERT_EQ(cloud_.control("login-name alice ..%2Fx").rfind("ok", 0), 0u);
+  HostProcess host;
+  ASSERT_TRUE(host.start(host_args(dir_.path() + "c", 2, "cli01", "Laptop")));
+  EXPECT_EQ(host.wait_exit(10000), 1);
+  const auto login = host.wait_for("event=login", 0);
+  ASSERT_TRUE(login) << host.all_output();
+  EXPECT_EQ(fields_of(*login).at("result"), "0");
+  EXPECT_EQ(fields_of(*login).at("status"), "-1");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "c/alice/zelkora.ini"));
+}
+
 // A one-time code logs in once; the same code again fails with code 6.
 TEST_F(SessionE2E, CodeLoginWorksOnceThenFailsWithCode6) {
   HostProcess first;
