@@ -135,7 +135,7 @@ void CUDT::send_request(const sockaddr* to, bool extended) {
   m_send_queue->sendto(to, packet);
 }
 
-void CUDT::connect(const sockaddr* peer) {
+void CUDT::connect(const sockaddr* peer, const std::atomic<uint8_t>* abort) {
   std::lock_guard<std::mutex> lock(m_connection_lock);
   check_connect_preconditions();
   m_connecting = true;
@@ -179,7 +179,7 @@ void CUDT::connect(const sockaddr* peer) {
       m_last_request_time = CPortTimer::now_us();
     }
     wait_for_progress(kRequestRepeatUs);
-    if (CPortTimer::now_us() > deadline && !m_connected) {
+    if ((CPortTimer::now_us() > deadline || (abort && abort->load())) && !m_connected) {
       timed_out = true;
       break;
     }

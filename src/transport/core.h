@@ -40,7 +40,8 @@ class CUDT : public CConnection {
   // Connection core.
   void open();
   void set_option(int opt, const void* value, int len);
-  void connect(const sockaddr* peer);
+  // A non-null `abort` that becomes non-zero ends the wait like the deadline does.
+  void connect(const sockaddr* peer, const std::atomic<uint8_t>* abort = nullptr);
   void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                           uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
   // One handshake response (receive worker): 0 connected, 1 the handshake

@@ -183,7 +183,8 @@ int CSocketManager::bind(UDTSOCKET u, const sockaddr* name, int namelen) {
   return 0;
 }
 
-int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen) {
+int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen,
+                            const std::atomic<uint8_t>* abort) {
   CSocketEntry* s = locate(u);
   std::lock_guard<std::mutex> control(s->m_control_lock);
   if (!name || namelen != address_size(s->m_ip_version)) throw CUDTException(5, 3, 0);
@@ -197,7 +198,7 @@ int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen) {
   if (s->m_status != BOUND) throw CUDTException(5, 2, 0);
   s->m_status = CONNECTING;
   try {
-    s->m_udt->connect(name);
+    s->m_udt->connect(name, abort);
   } catch (...) {
     s->m_status = BOUND;
     throw;

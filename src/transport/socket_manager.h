@@ -66,7 +66,8 @@ class CSocketManager {
 
   UDTSOCKET create_socket(int af, int type);
   int bind(UDTSOCKET u, const sockaddr* name, int namelen);
-  int connect(UDTSOCKET u, const sockaddr* name, int namelen);
+  int connect(UDTSOCKET u, const sockaddr* name, int namelen,
+              const std::atomic<uint8_t>* abort = nullptr);
   int connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                          uint32_t w1, uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
   int close(UDTSOCKET u);

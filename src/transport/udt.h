@@ -59,6 +59,10 @@ int udt_cleanup();
 UDTSOCKET udt_create_socket(int af, int type, int protocol);
 int udt_bind(UDTSOCKET u, const sockaddr* name, int namelen);
 int udt_connect(UDTSOCKET u, const sockaddr* name, int namelen);
+// udt_connect that also gives up (-1, as at the deadline) within one request
+// interval (250 ms) of `abort` becoming non-zero.
+int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
+                          const std::atomic<uint8_t>* abort);
 // Paired rendezvous against `count` candidates (the first socket address of
 // each lookup result is used). Returns 0 also when `abort` became non-zero;
 // the socket then stays connecting and the caller closes it.

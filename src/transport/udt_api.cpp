@@ -47,6 +47,11 @@ int udt_connect(UDTSOCKET u, const sockaddr* name, int namelen) {
   return guarded([&] { return socket_manager().connect(u, name, namelen); });
 }
 
+int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
+                          const std::atomic<uint8_t>* abort) {
+  return guarded([&] { return socket_manager().connect(u, name, namelen, abort); });
+}
+
 int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                            uint32_t w1, uint32_t w2, uint32_t w3,
                            const std::atomic<uint8_t>* abort) {
