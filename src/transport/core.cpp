@@ -22,6 +22,7 @@
 #include "transport/socket_manager.h"
 #include "transport/udt_cc.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -300,10 +301,19 @@ int CUDT::handle_response(const CUdtPacket& response) {
   {
     std::lock_guard<std::mutex> record(m_record_lock);
     if (!is_control || (type != kCtlHandshake && type != kCtlPairedHandshake)) return -1;
-    if (type == kCtlHandshake)
-      m_peer_record.deserialize(response.payload(), response.length());
-    else
-      m_peer_record.deserialize_extended(response.payload(), response.length());
+    // A record is adopted only when its fields are fit to act on; a short one
+    // leaves the last record in place.
+    CHandshakeRecord received = m_peer_record;
+    const int got = type == kCtlHandshake
+                        ? received.deserialize(response.payload(), response.length())
+                        : received.deserialize_extended(response.payload(), response.length());
+    if (got == 0) {
+      if (!handshake_fit(received)) {
+        note_wire_drop(WireDrop::kHandshake);
+        return -1;
+      }
+      m_peer_record = received;
+    }
 
     if (m_rendezvous) {
       if (m_peer_record.m_req_type == CHandshakeRecord::kRegularRequest) return -1;
@@ -339,7 +349,9 @@ int CUDT::complete_connection() {
   // A peer's larger MSS would make its datagrams overflow the port's receive
   // units, which are sized for ours, so the smaller one is used.
   if (peer.m_mss >= 28 + CHandshakeRecord::kSize && peer.m_mss < m_mss) m_mss = peer.m_mss;
-  m_flow_window = peer.m_flow_window;
+  // Refused on arrival when not positive; capped because it sizes the send
+  // loss list and the sender's window.
+  m_flow_window = clamp_flow_window(peer.m_flow_window);
   m_packet_size = m_mss - 28;
   m_payload_size = m_packet_size - kHeaderSize;
   m_peer_isn = peer.m_isn;
@@ -406,6 +418,10 @@ void CUDT::reply_to_handshake(const CUdtPacket& packet) {
   if (extended) {
     if (received.deserialize_extended(packet.payload(), packet.length()) < 0) return;
   } else if (received.deserialize(packet.payload(), packet.length()) < 0) {
+    return;
+  }
+  if (!handshake_fit(received)) {
+    note_wire_drop(WireDrop::kHandshake);
     return;
   }
   if (!(received.m_req_type > 0 ||

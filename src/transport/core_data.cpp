@@ -1,8 +1,10 @@
 // Data transfer of a connected socket: send and receive calls, packing with
 // pacing, data and control processing, acknowledgements and timers.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "log/debug_log.h"
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
 #include "transport/core.h"
@@ -15,6 +17,7 @@
 #include "transport/seq_numbers.h"
 #include "transport/udt_cc.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -26,6 +29,7 @@ constexpr int kGraceTimer = 30;
 constexpr int kGraceShutdown = 60;
 constexpr int kGraceViolation = 0;
 constexpr int kMinAdvertisedWindow = 2;
+constexpr uint64_t kMaxWarnedInterval = 1000000;  // µs
 
 }  // namespace
 
@@ -287,8 +291,11 @@ void CUDT::send_ack(bool light) {
 }
 
 void CUDT::update_rtt(int rtt) {
-  m_rtt_var = (m_rtt_var * 3 + std::abs(rtt - m_rtt)) >> 2;
-  m_rtt = (m_rtt * 7 + rtt) >> 3;
+  // Both stay within 0 .. kMaxRttUs, so the sums below fit an int.
+  rtt = clamp_rtt(rtt);
+  const int64_t old = m_rtt;
+  m_rtt_var = static_cast<int>((int64_t(m_rtt_var) * 3 + std::llabs(rtt - old)) >> 2);
+  m_rtt = static_cast<int>((old * 7 + rtt) >> 3);
   m_cc->set_rtt(m_rtt);
 }
 
@@ -310,6 +317,10 @@ void CUDT::process_control(CUdtPacket& packet) {
     case kCtlAck: {
       if (packet.length() == 4) {
         const int32_t ack = words[0];
+        if (!is_seq_no(ack) || seq_compare(ack, seq_next(m_send_seq)) > 0) {
+          note_wire_drop(WireDrop::kLightAck);
+          break;
+        }
         if (seq_compare(ack, m_last_ack_received) >= 0) {
           m_flow_window -= seq_offset(m_last_ack_received, ack);
           m_last_ack_received = ack;
@@ -318,6 +329,10 @@ void CUDT::process_control(CUdtPacket& packet) {
       }
       if (nwords < 4) break;
       const int32_t ackseq = packet.ack_seq_no();
+      if (!is_seq_no(ackseq) || !is_seq_no(words[0])) {
+        note_wire_drop(WireDrop::kAckNumber);
+        break;
+      }
       const uint64_t now = ticks();
       if (now - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
         int32_t info = ackseq;
@@ -331,7 +346,7 @@ void CUDT::process_control(CUdtPacket& packet) {
         break;
       }
       if (seq_compare(ack, m_last_ack_received) >= 0) {
-        m_flow_window = words[3];
+        m_flow_window = clamp_flow_window(words[3]);
         m_last_ack_received = ack;
       }
       {
@@ -351,11 +366,12 @@ void CUDT::process_control(CUdtPacket& packet) {
       update_rtt(rtt);
       if (nwords > 4) {
         if (words[4] > 0) {
-          m_delivery_rate = (m_delivery_rate * 7 + words[4]) >> 3;
+          m_delivery_rate =
+              static_cast<int>((int64_t(m_delivery_rate) * 7 + clamp_rate(words[4])) >> 3);
           m_cc->set_recv_rate(m_delivery_rate);
         }
         if (nwords > 5 && words[5] > 0) {
-          m_bandwidth = (m_bandwidth * 7 + words[5]) >> 3;
+          m_bandwidth = static_cast<int>((int64_t(m_bandwidth) * 7 + clamp_rate(words[5])) >> 3);
           m_cc->set_bandwidth(m_bandwidth);
         }
       }
@@ -365,27 +381,24 @@ void CUDT::process_control(CUdtPacket& packet) {
     }
     case kCtlLossReport: {
       if (nwords < 1) break;
+      // Checked whole before the congestion control reads it.
+      const int32_t cur = m_send_seq;
+      if (!loss_report_fit(words, nwords, cur)) {
+        debug_log("udt: loss report beyond what was sent, connection broken\n");
+        break_connection(kGraceViolation);
+        return;
+      }
       m_cc->on_loss(words, nwords);
       update_rate();
-      const int32_t cur = m_send_seq;
       for (int i = 0; i < nwords; ++i) {
         if (words[i] < 0) {
-          if (i + 1 >= nwords) break;
-          const int32_t lo = words[i] & 0x7FFFFFFF, hi = words[i + 1];
-          if (seq_compare(lo, hi) > 0 || seq_compare(hi, cur) > 0) {
-            break_connection(kGraceViolation);
-            return;
-          }
+          const int32_t lo = words[i] & kMaxSeqNo, hi = words[i + 1];
           if (seq_compare(lo, m_last_ack_received) >= 0)
             m_send_loss_total += m_send_loss_list->insert(lo, hi);
           else if (seq_compare(hi, m_last_ack_received) >= 0)
             m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, hi);
           ++i;
         } else {
-          if (seq_compare(words[i], cur) > 0) {
-            break_connection(kGraceViolation);
-            return;
-          }
           if (seq_compare(words[i], m_last_ack_received) >= 0)
             m_send_loss_total += m_send_loss_list->insert(words[i], words[i]);
         }
@@ -394,10 +407,17 @@ void CUDT::process_control(CUdtPacket& packet) {
       break;
     }
     case kCtlCongestionWarning:
-      m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
+      // update_rate() resets the interval after every packet; the cap only
+      // keeps a flood of warnings from overflowing the conversion.
+      if (m_interval < kMaxWarnedInterval * m_freq)
+        m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
       m_last_decrease_seq = m_send_seq;
       break;
     case kCtlAck2: {
+      if (!is_seq_no(packet.ack_seq_no())) {
+        note_wire_drop(WireDrop::kAck2Number);
+        break;
+      }
       int32_t data_ack = 0;
       const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack);
       if (rtt <= 0) break;
@@ -415,7 +435,14 @@ void CUDT::process_control(CUdtPacket& packet) {
       break;
     case kCtlDropRequest: {
       if (nwords < 2) break;
-      m_recv_buffer->drop_message(packet.ack_seq_no());
+      // A message the sender gave up lies within the window we offered it.
+      // The message number is its 29 bits (a sender may leave its boundary bits on).
+      if (!is_seq_no(words[0]) || !is_seq_no(words[1]) || seq_compare(words[0], words[1]) > 0 ||
+          seq_offset(m_last_ack_sent, words[1]) >= m_recv_buffer_packets) {
+        note_wire_drop(WireDrop::kDropRequest);
+        break;
+      }
+      m_recv_buffer->drop_message(packet.msg_no());
       m_recv_loss_list->remove(words[0], words[1]);
       if (seq_compare(words[0], seq_next(m_recv_seq)) <= 0 && seq_compare(words[1], m_recv_seq) > 0)
         m_recv_seq = words[1];

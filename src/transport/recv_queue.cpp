@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "transport/peer_ip.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -90,7 +91,12 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
   const bool control = packet.flag() != 0;
   const bool paired = control && packet.type() == kCtlPairedHandshake;
   uint32_t p[4] = {0, 0, 0, 0};
-  if (paired && !pair_words(packet, p)) return;  // too short to carry its pair words
+  // A type-9 record names its pair in fields 12..15; one whose trailing words
+  // say otherwise would steer retrieve_r's adoption by words it never carried.
+  if (paired && (!paired_handshake_fit(packet) || !pair_words(packet, p))) {
+    note_wire_drop(WireDrop::kPairedHandshake);
+    return;
+  }
 
   if (id > 0) {
     if (CConnection* u = m_hash->lookup(id)) {
