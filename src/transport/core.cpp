@@ -11,6 +11,7 @@
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
 #include "transport/loss_lists.h"
+#include "transport/notify.h"
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
@@ -49,7 +50,11 @@ void log_candidate(int round, const sockaddr* to) {
 
 CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CUDTCC>>()) {}
 
-CUDT::~CUDT() = default;
+// The receive worker may have put the socket back on the send schedule after
+// close() took it off; the send worker must hold nothing of it from here on.
+CUDT::~CUDT() {
+  if (m_send_queue) m_send_queue->schedule()->remove(this);
+}
 
 uint64_t CUDT::ticks() const { return CPortTimer::read_ticks(); }
 
@@ -278,8 +283,7 @@ int CUDT::connect(const CUdtPacket& response) {
     r = handle_response(response);
   }
   if (r == 0 || m_connect_failed) {
-    { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
-    m_connect_cond.notify_all();
+    unlock_then_notify_all(m_connect_wait_lock, m_connect_cond);
   }
   return r;
 }
@@ -454,18 +458,15 @@ void CUDT::reply_to_handshake(const CUdtPacket& packet) {
 }
 
 void CUDT::wake_blocked() {
-  { std::lock_guard<std::mutex> l(m_send_block_lock); }
-  m_send_block_cond.notify_all();
-  { std::lock_guard<std::mutex> l(m_recv_data_lock); }
-  m_recv_data_cond.notify_all();
+  unlock_then_notify_all(m_send_block_lock, m_send_block_cond);
+  unlock_then_notify_all(m_recv_data_lock, m_recv_data_cond);
 }
 
 void CUDT::close() {
   if (!m_opened) return;
   if (m_connected) m_send_queue->schedule()->remove(this);
   m_closing = true;
-  { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
-  m_connect_cond.notify_all();
+  unlock_then_notify_all(m_connect_wait_lock, m_connect_cond);
   std::lock_guard<std::mutex> lock(m_connection_lock);
   wake_blocked();
   { std::lock_guard<std::mutex> s(m_send_lock); }

@@ -9,6 +9,7 @@
 #include "transport/arrival_window.h"
 #include "transport/core.h"
 #include "transport/loss_lists.h"
+#include "transport/notify.h"
 #include "transport/port_timer.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
@@ -261,8 +262,7 @@ void CUDT::send_ack(bool light) {
     m_last_ack_sent = ack;
     m_recv_buffer->advance_ack(advance);
     if (m_blocking_recv) {
-      { std::lock_guard<std::mutex> l(m_recv_data_lock); }
-      m_recv_data_cond.notify_one();
+      unlock_then_notify_one(m_recv_data_lock, m_recv_data_cond);
     }
   } else if (ack == m_last_ack_sent) {
     if (now - m_last_full_ack_time < uint64_t(m_rtt + 4 * m_rtt_var) * m_freq) return;
@@ -358,8 +358,7 @@ void CUDT::process_control(CUdtPacket& packet) {
         m_send_loss_list->remove(seq_prev(ack));
       }
       if (m_blocking_send) {
-        { std::lock_guard<std::mutex> l(m_send_block_lock); }
-        m_send_block_cond.notify_one();
+        unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
       }
       m_send_queue->schedule()->update(this, false);
       const int rtt = words[1];

@@ -58,6 +58,11 @@ void CRecvQueue::worker() {
   while (!m_closing.load(std::memory_order_acquire)) turn(addr);
 }
 
+void CRecvQueue::poll_once() {
+  sockaddr_storage addr{};
+  turn(addr);
+}
+
 void CRecvQueue::turn(sockaddr_storage& addr) {
   {
     std::lock_guard<std::mutex> lock(m_new_lock);

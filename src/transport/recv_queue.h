@@ -45,6 +45,11 @@ class CRecvQueue {
   // hash and timer list. Sets its timer node's m_on_list.
   void add_connected(CConnection* u);
 
+  // One turn of the worker's loop (new entries, one datagram, timers,
+  // handshake repeats): the test and fuzz seam for a queue started without
+  // its worker.
+  void poll_once();
+
   CUnitPool& unit_pool() { return m_units; }
   CConnectingList& connecting_list() { return *m_connecting; }
   // Datagrams read and thrown away because no unit was free.

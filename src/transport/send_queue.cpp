@@ -38,8 +38,10 @@ void CSendQueue::worker() {
     }
     if (next > CPortTimer::read_ticks()) m_timer->sleep_until(next, &m_closing);
     if (m_closing.load(std::memory_order_acquire)) break;
-    if (m_schedule->pop(addr, packet) > 0)
+    if (m_schedule->pop(addr, packet) > 0) {
       m_channel->sendto(reinterpret_cast<const sockaddr*>(&addr), packet);
+      m_schedule->sent();
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 // test or the fuzzer can hand it packets and run its timers directly.
 #pragma once
 
+#include <atomic>
+
 #include "fake_clock.h"
+#include "platform/addrinfo.h"
 #include "raw_udp.h"
 #include "transport/core.h"
 #include "transport/recv_queue.h"
@@ -23,8 +26,13 @@ struct DirectRig {
   RawUdp peer;
   CUDT udt;  // last: released before the queue whose units it holds
 
-  // Starts a regular (or rendezvous) connect; the request goes to `peer`.
-  explicit DirectRig(bool rendezvous = false) {
+  enum Start { kRegular, kRendezvous, kPaired };
+  static constexpr uint32_t kPair[4] = {11, 0, 22, 0};
+
+  // Starts a regular or rendezvous connect, or a paired one with its abort
+  // byte set (one round of requests, then it returns still connecting); the
+  // requests go to `peer`.
+  explicit DirectRig(Start start = kRegular) {
     sockaddr_in any = loopback();
     channel.open(sa(any));
     send_queue.init(&channel, &timer);
@@ -32,10 +40,20 @@ struct DirectRig {
     udt.m_id = kRigOwnId;
     udt.m_mss = 1000;
     udt.m_blocking_recv = false;
-    udt.m_rendezvous = rendezvous;
+    udt.m_rendezvous = start != kRegular;
     udt.open();
     udt.attach(&send_queue, &recv_queue);
-    udt.connect(sa(peer.addr()));
+    if (start == kPaired) {
+      addrinfo ai{};
+      ai.ai_family = AF_INET;
+      ai.ai_addr = const_cast<sockaddr*>(sa(peer.addr()));
+      ai.ai_addrlen = sizeof(sockaddr_in);
+      const addrinfo* candidates[1] = {&ai};
+      const std::atomic<uint8_t> abort{1};
+      udt.connect_rendezvous(candidates, 1, kPair[0], kPair[1], kPair[2], kPair[3], &abort);
+    } else {
+      udt.connect(sa(peer.addr()));
+    }
     peer.receive(1000);  // the request
   }
 
