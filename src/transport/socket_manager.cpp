@@ -291,6 +291,20 @@ SocketState CSocketManager::get_state(UDTSOCKET u) {
   return NO_SUCH_SOCKET;
 }
 
+StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
+  std::lock_guard<std::mutex> lock(m_control_lock);
+  auto it = m_sockets.find(u);
+  const CSocketEntry* s = nullptr;
+  if (it != m_sockets.end()) {
+    s = it->second.get();
+  } else if (auto c = m_closed.find(u); c != m_closed.end()) {
+    s = c->second.get();
+  }
+  if (!s) return kStreamUnknown;
+  if (s->m_udt->m_peer_shutdown) return kStreamShutdown;
+  return s->m_udt->m_broken ? kStreamBroken : kStreamOpen;
+}
+
 int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
   if (!readfds) throw CUDTException(5, 3, 0);
   const uint64_t entry = platform::now_us();

@@ -74,6 +74,7 @@ class CSocketManager {
   void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);
   int select(UdtSocketSet* readfds, const timeval* timeout);
   SocketState get_state(UDTSOCKET u);
+  StreamEnd stream_end(UDTSOCKET u);
 
   // Called by a connection whose handshake completed (any thread).
   void on_connected(UDTSOCKET u);

@@ -109,4 +109,6 @@ int64_t udt_unacked_bytes(UDTSOCKET u) {
   return c->unacked_bytes();
 }
 
+StreamEnd udt_stream_end(UDTSOCKET u) { return socket_manager().stream_end(u); }
+
 }  // namespace zc::transport
