@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "direct_rig.h"
+#include "log/debug_log.h"
 #include "transport/seq_numbers.h"
 
 using namespace zc::transport;
@@ -33,6 +34,11 @@ void put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zc::log::set_mode(zc::log::kModeOff);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

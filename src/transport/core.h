@@ -67,6 +67,7 @@ class CUDT : public CConnection {
   void set_self_address(const sockaddr* self);
   void mark_broken();
   bool on_receive_list() const;
+  bool worker_holds() const { return m_worker_holds.load() > 0; }
 
   // Identity and options.
   int32_t m_sock_type = 1;
@@ -179,6 +180,8 @@ class CUDT : public CConnection {
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);
+  int ack_position(int32_t s) const;  // offset of s from the last ACK received
+  int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
   uint64_t ticks() const;
 

@@ -290,6 +290,12 @@ void CUDT::send_ack(bool light) {
   }
 }
 
+// Offsets from the last ACK received rather than comparisons with each end:
+// a number a quarter of the space or more away from the window would compare
+// as both "not older" and "not beyond" it.
+int CUDT::ack_position(int32_t s) const { return seq_offset(m_last_ack_received, s); }
+int CUDT::ack_window() const { return seq_offset(m_last_ack_received, seq_next(m_send_seq)); }
+
 void CUDT::update_rtt(int rtt) {
   // Both stay within 0 .. kMaxRttUs, so the sums below fit an int.
   rtt = clamp_rtt(rtt);
@@ -317,12 +323,13 @@ void CUDT::process_control(CUdtPacket& packet) {
     case kCtlAck: {
       if (packet.length() == 4) {
         const int32_t ack = words[0];
-        if (!is_seq_no(ack) || seq_compare(ack, seq_next(m_send_seq)) > 0) {
+        const int at = ack_position(ack);
+        if (!is_seq_no(ack) || at > ack_window()) {
           note_wire_drop(WireDrop::kLightAck);
           break;
         }
-        if (seq_compare(ack, m_last_ack_received) >= 0) {
-          m_flow_window -= seq_offset(m_last_ack_received, ack);
+        if (at >= 0) {
+          m_flow_window -= at;
           m_last_ack_received = ack;
         }
         break;
@@ -341,11 +348,13 @@ void CUDT::process_control(CUdtPacket& packet) {
         m_last_ack2_time = now;
       }
       const int32_t ack = words[0];
-      if (seq_compare(ack, seq_next(m_send_seq)) > 0) {
+      const int at = ack_position(ack);
+      if (at > ack_window()) {
+        debug_log("udt: ack beyond what was sent, connection broken\n");
         break_connection(kGraceViolation);
         break;
       }
-      if (seq_compare(ack, m_last_ack_received) >= 0) {
+      if (at >= 0) {
         m_flow_window = clamp_flow_window(words[3]);
         m_last_ack_received = ack;
       }
@@ -390,17 +399,11 @@ void CUDT::process_control(CUdtPacket& packet) {
       m_cc->on_loss(words, nwords);
       update_rate();
       for (int i = 0; i < nwords; ++i) {
-        if (words[i] < 0) {
-          const int32_t lo = words[i] & kMaxSeqNo, hi = words[i + 1];
-          if (seq_compare(lo, m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(lo, hi);
-          else if (seq_compare(hi, m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, hi);
-          ++i;
-        } else {
-          if (seq_compare(words[i], m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(words[i], words[i]);
-        }
+        const bool range = words[i] < 0;
+        const int32_t lo = words[i] & kMaxSeqNo, hi = range ? words[++i] : lo;
+        if (ack_position(hi) < 0) continue;  // acknowledged meanwhile
+        m_send_loss_total +=
+            m_send_loss_list->insert(ack_position(lo) < 0 ? m_last_ack_received.load() : lo, hi);
       }
       m_send_queue->schedule()->update(this, true);
       break;

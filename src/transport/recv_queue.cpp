@@ -19,6 +19,14 @@ bool pair_words(const CUdtPacket& packet, uint32_t p[4]) {
   return true;
 }
 
+// Releases the worker hold that retrieve / retrieve_r took.
+struct WorkerHold {
+  CConnection* u;
+  ~WorkerHold() {
+    if (u) u->m_worker_holds.fetch_sub(1);
+  }
+};
+
 bool alive(const CConnection* u) {
   return u->m_connected.load(std::memory_order_acquire) &&
          !u->m_broken.load(std::memory_order_acquire) &&
@@ -119,6 +127,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
     CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
                             : m_connecting->retrieve(addr, id);
     if (u == nullptr) return;
+    WorkerHold hold{u};
     if (paired) u->m_last_request_time.store(0, std::memory_order_release);
     deliver(u, unit);
     return;
@@ -128,11 +137,15 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
   if (paired) {
     CConnection* u = m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3]);
     if (u == nullptr) return;
+    WorkerHold hold{u};
     u->connect(packet);
     u->m_last_request_time.store(0, std::memory_order_release);
     return;
   }
-  if (CConnection* u = m_connecting->retrieve(addr, id)) deliver(u, unit);
+  if (CConnection* u = m_connecting->retrieve(addr, id)) {
+    WorkerHold hold{u};
+    deliver(u, unit);
+  }
 }
 
 // The worker runs every handshake of a connecting socket itself, blocking

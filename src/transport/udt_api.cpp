@@ -1,5 +1,6 @@
 // The udt_* boundary: every error is caught here, kept for the calling thread
 // and turned into -1.
+#include <memory>
 #include <new>
 
 #include "transport/core.h"
@@ -89,7 +90,7 @@ int udt_recv(UDTSOCKET u, char* buf, int len, int /*flags*/) {
 }
 
 int udt_readable_bytes(UDTSOCKET u) {
-  CUDT* c = socket_manager().find(u);
+  std::shared_ptr<CUDT> c = socket_manager().find(u);
   if (!c || !c->m_connected) return -1;
   return c->readable_bytes();
 }
@@ -104,7 +105,7 @@ SocketState udt_get_state(UDTSOCKET u) { return socket_manager().get_state(u); }
 CUDTException& udt_last_error() { return CSocketManager::thread_error(); }
 
 int64_t udt_unacked_bytes(UDTSOCKET u) {
-  CUDT* c = socket_manager().find(u);
+  std::shared_ptr<CUDT> c = socket_manager().find(u);
   if (!c || !c->m_connected) return -1;
   return c->unacked_bytes();
 }

@@ -77,14 +77,18 @@ bool paired_handshake_fit(const CUdtPacket& packet) {
          0;
 }
 
+// Offsets back from the last sent number, each end checked against the
+// other: far-apart numbers cannot pass as an ordered range that way.
 bool loss_report_fit(const int32_t* words, int count, int32_t last_sent) {
   for (int i = 0; i < count; ++i) {
     if (words[i] < 0) {
       if (i + 1 >= count) return false;
       const int32_t lo = words[i] & kMaxSeqNo, hi = words[i + 1];
-      if (!is_seq_no(hi) || seq_compare(lo, hi) > 0 || seq_compare(hi, last_sent) > 0) return false;
+      if (!is_seq_no(hi)) return false;
+      const int lo_back = seq_offset(lo, last_sent), hi_back = seq_offset(hi, last_sent);
+      if (hi_back < 0 || lo_back < hi_back || seq_offset(lo, hi) != lo_back - hi_back) return false;
       ++i;
-    } else if (seq_compare(words[i], last_sent) > 0) {
+    } else if (seq_offset(words[i], last_sent) < 0) {
       return false;
     }
   }

@@ -65,10 +65,49 @@ TEST(WireChecks, LossReports) {
       {"range end with the top bit set", {90 | R, 100 | R}, 100, false},
       {"range start without its end", {5, 90 | R}, 100, false},
       {"good list then a bad word", {5, 90 | R, 95, 200}, 100, false},
+      // Found by the datagram fuzzer: each end compares as inside, but the
+      // range spans far more than the space before the last sent number.
+      {"range wider than what lies before the last sent",
+       {44593541u | R, 531132805u},
+       1373283256,
+       false},
+      {"range a quarter of the space behind the last sent",
+       {0x40000000u | R, 0x40000001u},
+       5,
+       false},
   };
   for (const LossCase& c : cases) {
     std::vector<int32_t> w(c.words.begin(), c.words.end());
     EXPECT_EQ(loss_report_fit(w.data(), static_cast<int>(w.size()), c.last_sent), c.fit) << c.name;
+  }
+}
+
+// The loss lists take any range without reaching outside their bitmap,
+// however far its ends lie from the head (a fuzzer finding: a 486M-number
+// range whose ends each compared as inside overran the words).
+TEST(WireChecks, LossListsTakeFarRangesWithinTheirCapacity) {
+  struct Far {
+    int32_t s1, s2;
+  };
+  const Far ranges[] = {{44593541, 531132805},
+                        {0, kMaxSeqNo},
+                        {0x40000000, 0x3FFFFFFF},
+                        {1373283253 - 20000, 1373283260},
+                        {1373283250, 1373283250 + 40000},
+                        {kMaxSeqNo - 5, 1373283000},
+                        {5, 4}};
+  for (const Far& r : ranges) {
+    CSendLossList list(16384);
+    list.insert(1373283253, 1373283256);
+    EXPECT_LE(list.insert(r.s1, r.s2), 16384) << r.s1 << ".." << r.s2;
+    EXPECT_LE(list.length(), 16384);
+    CRecvLossList recv(16384);
+    recv.insert(1373283253, 1373283256);
+    recv.remove(r.s1, r.s2);
+    (void)recv.find(r.s1, r.s2);
+    EXPECT_LE(recv.length(), 4);
+    while (list.pop_first() >= 0) {
+    }
   }
 }
 
