@@ -1,6 +1,7 @@
 // The sockets of one port that are still connecting: finds the one a
 // handshake belongs to (by source address, or by pair words for the paired
 // handshake) and repeats the handshakes of those whose peer address is settled.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <cstdint>

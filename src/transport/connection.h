@@ -1,6 +1,7 @@
 // What the send and receive queues see of a transport connection: the state
 // they read and write, and the five calls they make. The connection core
 // derives from CConnection; the tests give it a double.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

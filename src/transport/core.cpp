@@ -96,8 +96,9 @@ void CUDT::open() {
 }
 
 void CUDT::check_connect_preconditions() {
-  if (!m_opened) throw CUDTException(5, 0, 0);
-  if (m_listening || m_connecting || m_connected) throw CUDTException(5, 2, 0);
+  if (!m_opened) throw CUDTException(UdtErrorCode::kUnsupported, 0);
+  if (m_listening || m_connecting || m_connected)
+    throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
 }
 
 void CUDT::prepare_request(const sockaddr* peer, int32_t req_type, const uint32_t pair[4]) {
@@ -200,13 +201,16 @@ void CUDT::wait_for_progress(uint64_t max_us) {
 }
 
 void CUDT::finish_connect(bool timed_out) {
-  if (m_connect_failed) throw CUDTException(3, 2, 0);
+  if (m_connect_failed) throw CUDTException(UdtErrorCode::kNoBuffers, 0);
   // The connecting list also clears the connecting flag at the deadline.
-  if (timed_out || (!m_connected && !m_closing)) throw CUDTException(1, 1, 0);
-  if (m_closing) throw CUDTException(1, 0, platform::last_system_error());
+  if (timed_out || (!m_connected && !m_closing))
+    throw CUDTException(UdtErrorCode::kSetupTimeout, 0);
+  if (m_closing) throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
-  if (m_peer_record.m_req_type == CHandshakeRecord::kRejected) throw CUDTException(1, 2, 0);
-  if (!m_rendezvous && m_peer_record.m_isn != m_isn) throw CUDTException(1, 4, 0);
+  if (m_peer_record.m_req_type == CHandshakeRecord::kRejected)
+    throw CUDTException(UdtErrorCode::kSetupRejected, 0);
+  if (!m_rendezvous && m_peer_record.m_isn != m_isn)
+    throw CUDTException(UdtErrorCode::kSetupSecurity, 0);
 }
 
 void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0,

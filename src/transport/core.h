@@ -1,6 +1,7 @@
 // One transport connection: options, state, the regular, rendezvous and paired
 // multi-address handshakes, and the data transfer engine that runs while it is
 // connected (send and receive, packing, ACK, loss reports and timers).
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

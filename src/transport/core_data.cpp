@@ -45,14 +45,14 @@ void CUDT::send_control(int type, const int32_t* info, void* payload, int size) 
 }
 
 int CUDT::send(const char* data, int len) {
-  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
-  if (m_broken || m_closing) throw CUDTException(2, 1, 0);
-  if (!m_connected) throw CUDTException(2, 2, 0);
+  if (m_sock_type == 2) throw CUDTException(UdtErrorCode::kNotInDatagramMode, 0);
+  if (m_broken || m_closing) throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
   if (len <= 0) return 0;
   std::lock_guard<std::mutex> lock(m_send_lock);
   if (m_send_buffer->used_blocks() == 0) m_last_response_time = ticks();
   if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
-    if (!m_blocking_send) throw CUDTException(6, 1, 0);
+    if (!m_blocking_send) throw CUDTException(UdtErrorCode::kSendNoBuffer, 0);
     {
       std::unique_lock<std::mutex> wait(m_send_block_lock);
       auto ready = [this] {
@@ -64,14 +64,14 @@ int CUDT::send(const char* data, int len) {
       else
         m_send_block_cond.wait_for(wait, std::chrono::milliseconds(m_send_timeout), ready);
     }
-    if (m_broken || m_closing) throw CUDTException(2, 1, 0);
-    if (!m_connected) throw CUDTException(2, 2, 0);
+    if (m_broken || m_closing) throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
+    if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
     if (!m_peer_healthy) {
       m_peer_healthy = true;
-      throw CUDTException(7, 0, 0);
+      throw CUDTException(UdtErrorCode::kPeerError, 0);
     }
     if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
-      if (m_send_timeout >= 0) throw CUDTException(6, 3, 0);
+      if (m_send_timeout >= 0) throw CUDTException(UdtErrorCode::kTimedOut, 0);
       return 0;
     }
   }
@@ -84,13 +84,14 @@ int CUDT::send(const char* data, int len) {
 }
 
 int CUDT::recv(char* data, int len) {
-  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
-  if (!m_connected) throw CUDTException(2, 2, 0);
-  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  if (m_sock_type == 2) throw CUDTException(UdtErrorCode::kNotInDatagramMode, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0)
+    throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
   if (len <= 0) return 0;
   std::lock_guard<std::mutex> lock(m_recv_lock);
   if (m_recv_buffer->readable_units() == 0) {
-    if (!m_blocking_recv) throw CUDTException(6, 2, 0);
+    if (!m_blocking_recv) throw CUDTException(UdtErrorCode::kRecvNoData, 0);
     std::unique_lock<std::mutex> wait(m_recv_data_lock);
     auto ready = [this] {
       return m_recv_buffer->readable_units() > 0 || m_broken || m_closing || !m_connected;
@@ -100,10 +101,11 @@ int CUDT::recv(char* data, int len) {
     else
       m_recv_data_cond.wait_for(wait, std::chrono::milliseconds(m_recv_timeout), ready);
   }
-  if (!m_connected) throw CUDTException(2, 2, 0);
-  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0)
+    throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
   const int n = m_recv_buffer->read(data, len);
-  if (n == 0 && m_recv_timeout >= 0) throw CUDTException(6, 3, 0);
+  if (n == 0 && m_recv_timeout >= 0) throw CUDTException(UdtErrorCode::kTimedOut, 0);
   return n;
 }
 

@@ -1,6 +1,7 @@
 // The transport's wake-up idiom: change the state a waiter's predicate reads
 // under the waiter's mutex, release it, then notify, so the woken thread does
 // not block at once on the mutex the notifier still holds.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <condition_variable>

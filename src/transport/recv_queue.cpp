@@ -47,7 +47,8 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   m_channel = channel;
   m_timer = timer;
   m_units.set_growth_limit(unit_growth_limit);
-  if (m_units.init(units, payload_size, version) != 0) throw CUDTException(3, 2, 0);
+  if (m_units.init(units, payload_size, version) != 0)
+    throw CUDTException(UdtErrorCode::kNoBuffers, 0);
   m_hash = std::make_unique<CSocketHash>(hash_size);
   m_connecting = std::make_unique<CConnectingList>(channel);
   m_discard_buffer =
@@ -56,7 +57,7 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {
-    throw CUDTException(3, 1, e.code().value());
+    throw CUDTException(UdtErrorCode::kNoThread, e.code().value());
   }
 }
 

@@ -1,6 +1,7 @@
 // The receive worker of one port: reads every datagram into a pooled unit,
 // hands it to the socket it belongs to, runs the sockets' timers and drives
 // the handshakes of sockets that are still connecting.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

@@ -21,7 +21,7 @@ void CSendQueue::init(CUdpChannel* channel, CPortTimer* timer) {
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {
-    throw CUDTException(3, 1, e.code().value());
+    throw CUDTException(UdtErrorCode::kNoThread, e.code().value());
   }
 }
 

@@ -1,5 +1,6 @@
 // The connected sockets that have something to send, as a binary min-heap on
 // their next send time. The send worker pops the head when it is due.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <array>

@@ -86,7 +86,8 @@ UDTSOCKET CSocketManager::next_id() {
 std::shared_ptr<CSocketEntry> CSocketManager::locate(UDTSOCKET u) {
   std::lock_guard<std::mutex> lock(m_control_lock);
   auto it = m_sockets.find(u);
-  if (it == m_sockets.end() || it->second->m_status == CLOSED) throw CUDTException(5, 4, 0);
+  if (it == m_sockets.end() || it->second->m_status == CLOSED)
+    throw CUDTException(UdtErrorCode::kInvalidSocketId, 0);
   return it->second;
 }
 
@@ -108,8 +109,8 @@ bool CSocketManager::unreferenced(const std::shared_ptr<CSocketEntry>& s) {
 }
 
 UDTSOCKET CSocketManager::create_socket(int af, int type) {
-  if (type != 1 && type != 2) throw CUDTException(5, 3, 0);
-  if (af != AF_INET && af != AF_INET6) throw CUDTException(5, 3, 0);
+  if (type != 1 && type != 2) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  if (af != AF_INET && af != AF_INET6) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   auto s = std::make_shared<CSocketEntry>();
   s->m_ip_version = af;
   s->m_self_addr.ss_family = static_cast<sa_family_t>(af);
@@ -181,8 +182,9 @@ void CSocketManager::read_own_address(CSocketEntry* s) {
 int CSocketManager::bind(UDTSOCKET u, const sockaddr* name, int namelen) {
   std::shared_ptr<CSocketEntry> s = locate(u);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status != UNBOUND) throw CUDTException(5, 0, 0);
-  if (!name || namelen != address_size(s->m_ip_version)) throw CUDTException(5, 3, 0);
+  if (s->m_status != UNBOUND) throw CUDTException(UdtErrorCode::kUnsupported, 0);
+  if (!name || namelen != address_size(s->m_ip_version))
+    throw CUDTException(UdtErrorCode::kBadParameters, 0);
   s->m_udt->open();
   attach_port(s.get(), name);
   s->m_status = BOUND;
@@ -193,15 +195,16 @@ int CSocketManager::bind(UDTSOCKET u, const sockaddr* name, int namelen) {
 int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen) {
   std::shared_ptr<CSocketEntry> s = locate(u);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (!name || namelen != address_size(s->m_ip_version)) throw CUDTException(5, 3, 0);
+  if (!name || namelen != address_size(s->m_ip_version))
+    throw CUDTException(UdtErrorCode::kBadParameters, 0);
   if (s->m_status == UNBOUND) {
-    if (s->m_udt->m_rendezvous) throw CUDTException(5, 8, 0);
+    if (s->m_udt->m_rendezvous) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
     s->m_udt->open();
     attach_port(s.get(), nullptr);
     s->m_status = BOUND;
     read_own_address(s.get());
   }
-  if (s->m_status != BOUND) throw CUDTException(5, 2, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
   s->m_status = CONNECTING;
   try {
     s->m_udt->connect(name);
@@ -217,14 +220,14 @@ int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candi
                                        uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                                        const std::atomic<uint8_t>* abort) {
   std::shared_ptr<CSocketEntry> s = locate(u);
-  if (!candidates || count <= 0 || !abort) throw CUDTException(5, 3, 0);
+  if (!candidates || count <= 0 || !abort) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   for (int i = 0; i < count; ++i)
     if (!candidates[i] || !candidates[i]->ai_addr ||
         candidates[i]->ai_addr->sa_family != s->m_ip_version)
-      throw CUDTException(5, 3, 0);
+      throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status == UNBOUND) throw CUDTException(5, 8, 0);
-  if (s->m_status != BOUND) throw CUDTException(5, 2, 0);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
   s->m_status = CONNECTING;
   try {
     s->m_udt->connect_rendezvous(candidates, count, w0, w1, w2, w3, abort);
@@ -272,19 +275,19 @@ int CSocketManager::close(UDTSOCKET u) {
 void CSocketManager::getpeername(UDTSOCKET u, sockaddr* name, int* namelen) {
   std::shared_ptr<CSocketEntry> s = locate(u);
   if (s->m_status != CONNECTED || !s->m_udt->m_connected || s->m_udt->m_broken)
-    throw CUDTException(2, 2, 0);
+    throw CUDTException(UdtErrorCode::kNoConnection, 0);
   const int size = address_size(s->m_ip_version);
-  if (!name || !namelen || *namelen < size) throw CUDTException(5, 3, 0);
+  if (!name || !namelen || *namelen < size) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::memcpy(name, &s->m_peer_addr, static_cast<size_t>(size));
   *namelen = size;
 }
 
 void CSocketManager::getsockname(UDTSOCKET u, sockaddr* name, int* namelen) {
   std::shared_ptr<CSocketEntry> s = locate(u);
-  if (s->m_udt->m_broken) throw CUDTException(5, 4, 0);
-  if (s->m_status == UNBOUND) throw CUDTException(2, 2, 0);
+  if (s->m_udt->m_broken) throw CUDTException(UdtErrorCode::kInvalidSocketId, 0);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kNoConnection, 0);
   const int size = address_size(s->m_ip_version);
-  if (!name || !namelen || *namelen < size) throw CUDTException(5, 3, 0);
+  if (!name || !namelen || *namelen < size) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::memcpy(name, &s->m_self_addr, static_cast<size_t>(size));
   *namelen = size;
 }
@@ -313,7 +316,7 @@ StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
 }
 
 int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
-  if (!readfds) throw CUDTException(5, 3, 0);
+  if (!readfds) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   const uint64_t entry = platform::now_us();
   const uint64_t limit =
       timeout ? uint64_t(timeout->tv_sec) * 1000000u + uint64_t(timeout->tv_usec) : UINT64_MAX;

@@ -1,6 +1,7 @@
 // The process's owner of every transport socket: ids, the socket and closed
 // tables, one multiplexer per shared local port, and the collector thread that
 // closes broken sockets and destroys closed ones.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

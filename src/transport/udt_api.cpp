@@ -17,9 +17,9 @@ int guarded(F&& f) {
   } catch (const CUDTException& e) {
     CSocketManager::set_thread_error(e);
   } catch (const std::bad_alloc&) {
-    CSocketManager::set_thread_error(CUDTException(3, 2, 0));
+    CSocketManager::set_thread_error(CUDTException(UdtErrorCode::kNoBuffers, 0));
   } catch (...) {
-    CSocketManager::set_thread_error(CUDTException(-1, 0, 0));
+    CSocketManager::set_thread_error(CUDTException(UdtErrorCode::kUnknown, 0));
   }
   return -1;
 }
