@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "direct_rig.h"
 #include "raw_udp.h"
 #include "transport/socket_manager.h"
 #include "udt_fixture.h"
@@ -107,6 +108,24 @@ TEST_F(LifetimeTest, ReceiveWorkerHoldsAConnectingSocketThatIsClosedMeanwhile) {
   }
   for (UDTSOCKET s : closed) EXPECT_EQ(udt_get_state(s), NO_SUCH_SOCKET);
   udt_close(anchor);
+}
+
+// A connection destroyed while the send worker is sending its packets: the
+// worker sends from the connection's buffer after leaving the schedule's lock,
+// and the receive worker may put a closed connection back on the schedule, so
+// destruction takes it off and waits out the packet in flight (the datagram
+// fuzzer found this).
+TEST(Lifetime, ConnectionDestroyedWhileItsPacketsGoOut) {
+  for (int i = 0; i < 100; ++i) {
+    zc::transport::test::DirectRig rig;
+    ASSERT_EQ(rig.answer(), 0);
+    static char bytes[64 * 1024] = {};
+    EXPECT_GT(rig.udt.send(bytes, sizeof bytes), 0);
+    for (int k = 0; k < i % 7; ++k) {
+      rig.clock.advance(1000);
+      std::this_thread::yield();
+    }
+  }
 }
 
 }  // namespace
