@@ -29,13 +29,18 @@ class LifetimeTest : public UdtTest {
 TEST_F(LifetimeTest, SelectHoldsASocketThatIsClosedAndReclaimedMeanwhile) {
   const UDTSOCKET anchor = make_socket(0);  // keeps the port's multiplexer
   const int port = local_port(anchor);
+  // Select looks its sockets up one by one before it polls them; the closed
+  // socket (the newest, so the lowest id) comes first, these after it.
+  std::vector<UDTSOCKET> others;
+  for (int i = 0; i < 100; ++i) others.push_back(make_socket(port));
   std::atomic<UDTSOCKET> target{-1};
   std::atomic<bool> stop{false};
   std::thread selector([&] {
     while (!stop) {
       const UDTSOCKET t = target;
       if (t < 0) continue;
-      UdtSocketSet set{t};
+      UdtSocketSet set(others.begin(), others.end());
+      set.insert(t);
       timeval tv{0, 1000};
       udt_select(0, &set, nullptr, nullptr, &tv);
     }
@@ -44,7 +49,7 @@ TEST_F(LifetimeTest, SelectHoldsASocketThatIsClosedAndReclaimedMeanwhile) {
   // have destroyed under the selector's feet before.
   int held = 0;
   std::vector<UDTSOCKET> closed;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000 && held < 5; ++i) {
     const UDTSOCKET s = make_socket(port);
     target = s;
     for (int k = 0; k < 50; ++k) std::this_thread::yield();
@@ -58,6 +63,7 @@ TEST_F(LifetimeTest, SelectHoldsASocketThatIsClosedAndReclaimedMeanwhile) {
   EXPECT_GT(held, 0) << "of " << closed.size();
   socket_manager().collect_now();
   for (UDTSOCKET s : closed) EXPECT_EQ(udt_get_state(s), NO_SUCH_SOCKET);
+  for (UDTSOCKET s : others) udt_close(s);
   udt_close(anchor);
 }
 
