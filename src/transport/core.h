@@ -1,6 +1,7 @@
 // One transport connection: options, state, the regular, rendezvous and paired
 // multi-address handshakes, and the data transfer engine that runs while it is
 // connected (send and receive, packing, ACK, loss reports and timers).
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,7 @@ class CUDT : public CConnection {
   void set_self_address(const sockaddr* self);
   void mark_broken();
   bool on_receive_list() const;
+  bool worker_holds() const { return m_worker_holds.load() > 0; }
 
   // Identity and options.
   int32_t m_sock_type = 1;
@@ -180,6 +182,8 @@ class CUDT : public CConnection {
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);
+  int ack_position(int32_t s) const;  // offset of s from the last ACK received
+  int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
   uint64_t ticks() const;
 

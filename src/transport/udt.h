@@ -92,4 +92,14 @@ int64_t udt_unacked_bytes(UDTSOCKET u);
 // message the transport cannot take asks this first.
 int64_t udt_send_space(UDTSOCKET u);
 
+// For tools only: how a socket's stream ended, also for a socket the collector
+// has moved to the closed table (udt_recv raises 2001 in both ending cases).
+enum StreamEnd : int {
+  kStreamUnknown = -1,  // no such socket (never created, or already destroyed)
+  kStreamOpen = 0,      // neither: still connected, or closed here first
+  kStreamShutdown = 1,  // the peer shut the connection down
+  kStreamBroken = 2,    // broken: the peer fell silent or broke the protocol
+};
+StreamEnd udt_stream_end(UDTSOCKET u);
+
 }  // namespace zc::transport
