@@ -34,6 +34,7 @@ CConnection* CConnectingList::retrieve(const sockaddr* addr, int32_t& id) {
     if ((id == 0 || e.id == id) &&
         same_address(reinterpret_cast<const sockaddr*>(&e.addr), addr, e.version)) {
       id = e.id;
+      e.conn->m_worker_holds.fetch_add(1);
       return e.conn;
     }
   }
@@ -55,6 +56,13 @@ void CConnectingList::adopt(Entry& e, const sockaddr* addr, int32_t& id) {
 CConnection* CConnectingList::retrieve_r(const sockaddr* addr, int32_t& id, uint32_t p0,
                                          uint32_t p1, uint32_t p2, uint32_t p3) {
   std::lock_guard<std::mutex> lock(m_lock);
+  CConnection* u = match_r(addr, id, p0, p1, p2, p3);
+  if (u) u->m_worker_holds.fetch_add(1);
+  return u;
+}
+
+CConnection* CConnectingList::match_r(const sockaddr* addr, int32_t& id, uint32_t p0, uint32_t p1,
+                                      uint32_t p2, uint32_t p3) {
   for (Entry& e : m_entries) {
     // The packet carries the two identifiers in the opposite order.
     if (e.pair[0] != p2 || e.pair[1] != p3 || e.pair[2] != p0 || e.pair[3] != p1) continue;

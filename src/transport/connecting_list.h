@@ -1,6 +1,7 @@
 // The sockets of one port that are still connecting: finds the one a
 // handshake belongs to (by source address, or by pair words for the paired
 // handshake) and repeats the handshakes of those whose peer address is settled.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ class CConnectingList {
   // The first entry of id; every entry of id when its socket is in rendezvous mode.
   void remove(int32_t id);
   // The first entry aimed at addr whose id is `id` (any when 0); writes its id.
+  // Both retrieve calls take a worker hold on the connection they return
+  // (CConnection::m_worker_holds); the caller releases it.
   CConnection* retrieve(const sockaddr* addr, int32_t& id);
   // The entry that a paired handshake with pair words p0..p3 from addr
   // belongs to, adopting addr as its peer address where the rules say so.
@@ -47,6 +50,8 @@ class CConnectingList {
   };
 
   void adopt(Entry& e, const sockaddr* addr, int32_t& id);
+  CConnection* match_r(const sockaddr* addr, int32_t& id, uint32_t p0, uint32_t p1, uint32_t p2,
+                       uint32_t p3);
 
   CUdpChannel* m_channel;
   std::mutex m_lock;

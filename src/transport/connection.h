@@ -1,6 +1,7 @@
 // What the send and receive queues see of a transport connection: the state
 // they read and write, and the five calls they make. The connection core
 // derives from CConnection; the tests give it a double.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>
@@ -92,6 +93,11 @@ class CConnection {
 
   CSendNode m_send_node;
   CTimerNode m_timer_node;
+  // Taken by the connecting list's retrieve and retrieve_r under its lock and
+  // released by the receive worker when it is done with the packet: the
+  // collector destroys no connection the worker still holds (removal from the
+  // list takes the same lock, so no hold starts after a close).
+  std::atomic<int> m_worker_holds{0};
 
   const sockaddr* peer_addr() const { return reinterpret_cast<const sockaddr*>(&m_peer_addr); }
 };

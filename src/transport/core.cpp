@@ -11,6 +11,7 @@
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
 #include "transport/loss_lists.h"
+#include "transport/notify.h"
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
@@ -22,6 +23,7 @@
 #include "transport/socket_manager.h"
 #include "transport/udt_cc.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -48,7 +50,11 @@ void log_candidate(int round, const sockaddr* to) {
 
 CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CUDTCC>>()) {}
 
-CUDT::~CUDT() = default;
+// The receive worker may have put the socket back on the send schedule after
+// close() took it off; the send worker must hold nothing of it from here on.
+CUDT::~CUDT() {
+  if (m_send_queue) m_send_queue->schedule()->remove(this);
+}
 
 uint64_t CUDT::ticks() const { return CPortTimer::read_ticks(); }
 
@@ -90,8 +96,9 @@ void CUDT::open() {
 }
 
 void CUDT::check_connect_preconditions() {
-  if (!m_opened) throw CUDTException(5, 0, 0);
-  if (m_listening || m_connecting || m_connected) throw CUDTException(5, 2, 0);
+  if (!m_opened) throw CUDTException(UdtErrorCode::kUnsupported, 0);
+  if (m_listening || m_connecting || m_connected)
+    throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
 }
 
 void CUDT::prepare_request(const sockaddr* peer, int32_t req_type, const uint32_t pair[4]) {
@@ -135,7 +142,7 @@ void CUDT::send_request(const sockaddr* to, bool extended) {
   m_send_queue->sendto(to, packet);
 }
 
-void CUDT::connect(const sockaddr* peer) {
+void CUDT::connect(const sockaddr* peer, const std::atomic<uint8_t>* abort) {
   std::lock_guard<std::mutex> lock(m_connection_lock);
   check_connect_preconditions();
   m_connecting = true;
@@ -179,7 +186,7 @@ void CUDT::connect(const sockaddr* peer) {
       m_last_request_time = CPortTimer::now_us();
     }
     wait_for_progress(kRequestRepeatUs);
-    if (CPortTimer::now_us() > deadline && !m_connected) {
+    if ((CPortTimer::now_us() > deadline || (abort && abort->load())) && !m_connected) {
       timed_out = true;
       break;
     }
@@ -194,13 +201,16 @@ void CUDT::wait_for_progress(uint64_t max_us) {
 }
 
 void CUDT::finish_connect(bool timed_out) {
-  if (m_connect_failed) throw CUDTException(3, 2, 0);
+  if (m_connect_failed) throw CUDTException(UdtErrorCode::kNoBuffers, 0);
   // The connecting list also clears the connecting flag at the deadline.
-  if (timed_out || (!m_connected && !m_closing)) throw CUDTException(1, 1, 0);
-  if (m_closing) throw CUDTException(1, 0, platform::last_system_error());
+  if (timed_out || (!m_connected && !m_closing))
+    throw CUDTException(UdtErrorCode::kSetupTimeout, 0);
+  if (m_closing) throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
-  if (m_peer_record.m_req_type == CHandshakeRecord::kRejected) throw CUDTException(1, 2, 0);
-  if (!m_rendezvous && m_peer_record.m_isn != m_isn) throw CUDTException(1, 4, 0);
+  if (m_peer_record.m_req_type == CHandshakeRecord::kRejected)
+    throw CUDTException(UdtErrorCode::kSetupRejected, 0);
+  if (!m_rendezvous && m_peer_record.m_isn != m_isn)
+    throw CUDTException(UdtErrorCode::kSetupSecurity, 0);
 }
 
 void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0,
@@ -277,8 +287,7 @@ int CUDT::connect(const CUdtPacket& response) {
     r = handle_response(response);
   }
   if (r == 0 || m_connect_failed) {
-    { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
-    m_connect_cond.notify_all();
+    unlock_then_notify_all(m_connect_wait_lock, m_connect_cond);
   }
   return r;
 }
@@ -300,10 +309,19 @@ int CUDT::handle_response(const CUdtPacket& response) {
   {
     std::lock_guard<std::mutex> record(m_record_lock);
     if (!is_control || (type != kCtlHandshake && type != kCtlPairedHandshake)) return -1;
-    if (type == kCtlHandshake)
-      m_peer_record.deserialize(response.payload(), response.length());
-    else
-      m_peer_record.deserialize_extended(response.payload(), response.length());
+    // A record is adopted only when its fields are fit to act on; a short one
+    // leaves the last record in place.
+    CHandshakeRecord received = m_peer_record;
+    const int got = type == kCtlHandshake
+                        ? received.deserialize(response.payload(), response.length())
+                        : received.deserialize_extended(response.payload(), response.length());
+    if (got == 0) {
+      if (!handshake_fit(received)) {
+        note_wire_drop(WireDrop::kHandshake);
+        return -1;
+      }
+      m_peer_record = received;
+    }
 
     if (m_rendezvous) {
       if (m_peer_record.m_req_type == CHandshakeRecord::kRegularRequest) return -1;
@@ -339,7 +357,9 @@ int CUDT::complete_connection() {
   // A peer's larger MSS would make its datagrams overflow the port's receive
   // units, which are sized for ours, so the smaller one is used.
   if (peer.m_mss >= 28 + CHandshakeRecord::kSize && peer.m_mss < m_mss) m_mss = peer.m_mss;
-  m_flow_window = peer.m_flow_window;
+  // Refused on arrival when not positive; capped because it sizes the send
+  // loss list and the sender's window.
+  m_flow_window = clamp_flow_window(peer.m_flow_window);
   m_packet_size = m_mss - 28;
   m_payload_size = m_packet_size - kHeaderSize;
   m_peer_isn = peer.m_isn;
@@ -408,6 +428,10 @@ void CUDT::reply_to_handshake(const CUdtPacket& packet) {
   } else if (received.deserialize(packet.payload(), packet.length()) < 0) {
     return;
   }
+  if (!handshake_fit(received)) {
+    note_wire_drop(WireDrop::kHandshake);
+    return;
+  }
   if (!(received.m_req_type > 0 ||
         (m_rendezvous && received.m_req_type != CHandshakeRecord::kConnectedResponse)))
     return;
@@ -438,18 +462,15 @@ void CUDT::reply_to_handshake(const CUdtPacket& packet) {
 }
 
 void CUDT::wake_blocked() {
-  { std::lock_guard<std::mutex> l(m_send_block_lock); }
-  m_send_block_cond.notify_all();
-  { std::lock_guard<std::mutex> l(m_recv_data_lock); }
-  m_recv_data_cond.notify_all();
+  unlock_then_notify_all(m_send_block_lock, m_send_block_cond);
+  unlock_then_notify_all(m_recv_data_lock, m_recv_data_cond);
 }
 
 void CUDT::close() {
   if (!m_opened) return;
   if (m_connected) m_send_queue->schedule()->remove(this);
   m_closing = true;
-  { std::lock_guard<std::mutex> l(m_connect_wait_lock); }
-  m_connect_cond.notify_all();
+  unlock_then_notify_all(m_connect_wait_lock, m_connect_cond);
   std::lock_guard<std::mutex> lock(m_connection_lock);
   wake_blocked();
   { std::lock_guard<std::mutex> s(m_send_lock); }

@@ -1,6 +1,7 @@
 // One transport connection: options, state, the regular, rendezvous and paired
 // multi-address handshakes, and the data transfer engine that runs while it is
 // connected (send and receive, packing, ACK, loss reports and timers).
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ class CUDT : public CConnection {
   // Connection core.
   void open();
   void set_option(int opt, const void* value, int len);
-  void connect(const sockaddr* peer);
+  // A non-null `abort` that becomes non-zero ends the wait like the deadline does.
+  void connect(const sockaddr* peer, const std::atomic<uint8_t>* abort = nullptr);
   void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                           uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
   // One handshake response (receive worker): 0 connected, 1 the handshake
@@ -67,6 +69,7 @@ class CUDT : public CConnection {
   void set_self_address(const sockaddr* self);
   void mark_broken();
   bool on_receive_list() const;
+  bool worker_holds() const { return m_worker_holds.load() > 0; }
 
   // Identity and options.
   int32_t m_sock_type = 1;
@@ -179,6 +182,8 @@ class CUDT : public CConnection {
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);
+  int ack_position(int32_t s) const;  // offset of s from the last ACK received
+  int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
   uint64_t ticks() const;
 

@@ -1,12 +1,15 @@
 // Data transfer of a connected socket: send and receive calls, packing with
 // pacing, data and control processing, acknowledgements and timers.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "log/debug_log.h"
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
 #include "transport/core.h"
 #include "transport/loss_lists.h"
+#include "transport/notify.h"
 #include "transport/port_timer.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
@@ -15,6 +18,7 @@
 #include "transport/seq_numbers.h"
 #include "transport/udt_cc.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -26,6 +30,7 @@ constexpr int kGraceTimer = 30;
 constexpr int kGraceShutdown = 60;
 constexpr int kGraceViolation = 0;
 constexpr int kMinAdvertisedWindow = 2;
+constexpr uint64_t kMaxWarnedInterval = 1000000;  // µs
 
 }  // namespace
 
@@ -40,14 +45,14 @@ void CUDT::send_control(int type, const int32_t* info, void* payload, int size) 
 }
 
 int CUDT::send(const char* data, int len) {
-  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
-  if (m_broken || m_closing) throw CUDTException(2, 1, 0);
-  if (!m_connected) throw CUDTException(2, 2, 0);
+  if (m_sock_type == 2) throw CUDTException(UdtErrorCode::kNotInDatagramMode, 0);
+  if (m_broken || m_closing) throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
   if (len <= 0) return 0;
   std::lock_guard<std::mutex> lock(m_send_lock);
   if (m_send_buffer->used_blocks() == 0) m_last_response_time = ticks();
   if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
-    if (!m_blocking_send) throw CUDTException(6, 1, 0);
+    if (!m_blocking_send) throw CUDTException(UdtErrorCode::kSendNoBuffer, 0);
     {
       std::unique_lock<std::mutex> wait(m_send_block_lock);
       auto ready = [this] {
@@ -59,14 +64,14 @@ int CUDT::send(const char* data, int len) {
       else
         m_send_block_cond.wait_for(wait, std::chrono::milliseconds(m_send_timeout), ready);
     }
-    if (m_broken || m_closing) throw CUDTException(2, 1, 0);
-    if (!m_connected) throw CUDTException(2, 2, 0);
+    if (m_broken || m_closing) throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
+    if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
     if (!m_peer_healthy) {
       m_peer_healthy = true;
-      throw CUDTException(7, 0, 0);
+      throw CUDTException(UdtErrorCode::kPeerError, 0);
     }
     if (m_send_buffer->used_blocks() >= m_send_buffer_packets) {
-      if (m_send_timeout >= 0) throw CUDTException(6, 3, 0);
+      if (m_send_timeout >= 0) throw CUDTException(UdtErrorCode::kTimedOut, 0);
       return 0;
     }
   }
@@ -79,13 +84,14 @@ int CUDT::send(const char* data, int len) {
 }
 
 int CUDT::recv(char* data, int len) {
-  if (m_sock_type == 2) throw CUDTException(5, 10, 0);
-  if (!m_connected) throw CUDTException(2, 2, 0);
-  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  if (m_sock_type == 2) throw CUDTException(UdtErrorCode::kNotInDatagramMode, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0)
+    throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
   if (len <= 0) return 0;
   std::lock_guard<std::mutex> lock(m_recv_lock);
   if (m_recv_buffer->readable_units() == 0) {
-    if (!m_blocking_recv) throw CUDTException(6, 2, 0);
+    if (!m_blocking_recv) throw CUDTException(UdtErrorCode::kRecvNoData, 0);
     std::unique_lock<std::mutex> wait(m_recv_data_lock);
     auto ready = [this] {
       return m_recv_buffer->readable_units() > 0 || m_broken || m_closing || !m_connected;
@@ -95,10 +101,11 @@ int CUDT::recv(char* data, int len) {
     else
       m_recv_data_cond.wait_for(wait, std::chrono::milliseconds(m_recv_timeout), ready);
   }
-  if (!m_connected) throw CUDTException(2, 2, 0);
-  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0) throw CUDTException(2, 1, 0);
+  if (!m_connected) throw CUDTException(UdtErrorCode::kNoConnection, 0);
+  if ((m_broken || m_closing) && m_recv_buffer->readable_units() == 0)
+    throw CUDTException(UdtErrorCode::kConnectionBroken, 0);
   const int n = m_recv_buffer->read(data, len);
-  if (n == 0 && m_recv_timeout >= 0) throw CUDTException(6, 3, 0);
+  if (n == 0 && m_recv_timeout >= 0) throw CUDTException(UdtErrorCode::kTimedOut, 0);
   return n;
 }
 
@@ -257,8 +264,7 @@ void CUDT::send_ack(bool light) {
     m_last_ack_sent = ack;
     m_recv_buffer->advance_ack(advance);
     if (m_blocking_recv) {
-      { std::lock_guard<std::mutex> l(m_recv_data_lock); }
-      m_recv_data_cond.notify_one();
+      unlock_then_notify_one(m_recv_data_lock, m_recv_data_cond);
     }
   } else if (ack == m_last_ack_sent) {
     if (now - m_last_full_ack_time < uint64_t(m_rtt + 4 * m_rtt_var) * m_freq) return;
@@ -286,9 +292,18 @@ void CUDT::send_ack(bool light) {
   }
 }
 
+// Offsets from the last ACK received rather than comparisons with each end:
+// a number a quarter of the space or more away from the window would compare
+// as both "not older" and "not beyond" it.
+int CUDT::ack_position(int32_t s) const { return seq_offset(m_last_ack_received, s); }
+int CUDT::ack_window() const { return seq_offset(m_last_ack_received, seq_next(m_send_seq)); }
+
 void CUDT::update_rtt(int rtt) {
-  m_rtt_var = (m_rtt_var * 3 + std::abs(rtt - m_rtt)) >> 2;
-  m_rtt = (m_rtt * 7 + rtt) >> 3;
+  // Both stay within 0 .. kMaxRttUs, so the sums below fit an int.
+  rtt = clamp_rtt(rtt);
+  const int64_t old = m_rtt;
+  m_rtt_var = static_cast<int>((int64_t(m_rtt_var) * 3 + std::llabs(rtt - old)) >> 2);
+  m_rtt = static_cast<int>((old * 7 + rtt) >> 3);
   m_cc->set_rtt(m_rtt);
 }
 
@@ -310,14 +325,23 @@ void CUDT::process_control(CUdtPacket& packet) {
     case kCtlAck: {
       if (packet.length() == 4) {
         const int32_t ack = words[0];
-        if (seq_compare(ack, m_last_ack_received) >= 0) {
-          m_flow_window -= seq_offset(m_last_ack_received, ack);
+        const int at = ack_position(ack);
+        if (!is_seq_no(ack) || at > ack_window()) {
+          note_wire_drop(WireDrop::kLightAck);
+          break;
+        }
+        if (at >= 0) {
+          m_flow_window -= at;
           m_last_ack_received = ack;
         }
         break;
       }
       if (nwords < 4) break;
       const int32_t ackseq = packet.ack_seq_no();
+      if (!is_seq_no(ackseq) || !is_seq_no(words[0])) {
+        note_wire_drop(WireDrop::kAckNumber);
+        break;
+      }
       const uint64_t now = ticks();
       if (now - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
         int32_t info = ackseq;
@@ -326,12 +350,14 @@ void CUDT::process_control(CUdtPacket& packet) {
         m_last_ack2_time = now;
       }
       const int32_t ack = words[0];
-      if (seq_compare(ack, seq_next(m_send_seq)) > 0) {
+      const int at = ack_position(ack);
+      if (at > ack_window()) {
+        debug_log("udt: ack beyond what was sent, connection broken\n");
         break_connection(kGraceViolation);
         break;
       }
-      if (seq_compare(ack, m_last_ack_received) >= 0) {
-        m_flow_window = words[3];
+      if (at >= 0) {
+        m_flow_window = clamp_flow_window(words[3]);
         m_last_ack_received = ack;
       }
       {
@@ -343,19 +369,19 @@ void CUDT::process_control(CUdtPacket& packet) {
         m_send_loss_list->remove(seq_prev(ack));
       }
       if (m_blocking_send) {
-        { std::lock_guard<std::mutex> l(m_send_block_lock); }
-        m_send_block_cond.notify_one();
+        unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
       }
       m_send_queue->schedule()->update(this, false);
       const int rtt = words[1];
       update_rtt(rtt);
       if (nwords > 4) {
         if (words[4] > 0) {
-          m_delivery_rate = (m_delivery_rate * 7 + words[4]) >> 3;
+          m_delivery_rate =
+              static_cast<int>((int64_t(m_delivery_rate) * 7 + clamp_rate(words[4])) >> 3);
           m_cc->set_recv_rate(m_delivery_rate);
         }
         if (nwords > 5 && words[5] > 0) {
-          m_bandwidth = (m_bandwidth * 7 + words[5]) >> 3;
+          m_bandwidth = static_cast<int>((int64_t(m_bandwidth) * 7 + clamp_rate(words[5])) >> 3);
           m_cc->set_bandwidth(m_bandwidth);
         }
       }
@@ -365,39 +391,37 @@ void CUDT::process_control(CUdtPacket& packet) {
     }
     case kCtlLossReport: {
       if (nwords < 1) break;
+      // Checked whole before the congestion control reads it.
+      const int32_t cur = m_send_seq;
+      if (!loss_report_fit(words, nwords, cur)) {
+        debug_log("udt: loss report beyond what was sent, connection broken\n");
+        break_connection(kGraceViolation);
+        return;
+      }
       m_cc->on_loss(words, nwords);
       update_rate();
-      const int32_t cur = m_send_seq;
       for (int i = 0; i < nwords; ++i) {
-        if (words[i] < 0) {
-          if (i + 1 >= nwords) break;
-          const int32_t lo = words[i] & 0x7FFFFFFF, hi = words[i + 1];
-          if (seq_compare(lo, hi) > 0 || seq_compare(hi, cur) > 0) {
-            break_connection(kGraceViolation);
-            return;
-          }
-          if (seq_compare(lo, m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(lo, hi);
-          else if (seq_compare(hi, m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, hi);
-          ++i;
-        } else {
-          if (seq_compare(words[i], cur) > 0) {
-            break_connection(kGraceViolation);
-            return;
-          }
-          if (seq_compare(words[i], m_last_ack_received) >= 0)
-            m_send_loss_total += m_send_loss_list->insert(words[i], words[i]);
-        }
+        const bool range = words[i] < 0;
+        const int32_t lo = words[i] & kMaxSeqNo, hi = range ? words[++i] : lo;
+        if (ack_position(hi) < 0) continue;  // acknowledged meanwhile
+        m_send_loss_total +=
+            m_send_loss_list->insert(ack_position(lo) < 0 ? m_last_ack_received.load() : lo, hi);
       }
       m_send_queue->schedule()->update(this, true);
       break;
     }
     case kCtlCongestionWarning:
-      m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
+      // update_rate() resets the interval after every packet; the cap only
+      // keeps a flood of warnings from overflowing the conversion.
+      if (m_interval < kMaxWarnedInterval * m_freq)
+        m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
       m_last_decrease_seq = m_send_seq;
       break;
     case kCtlAck2: {
+      if (!is_seq_no(packet.ack_seq_no())) {
+        note_wire_drop(WireDrop::kAck2Number);
+        break;
+      }
       int32_t data_ack = 0;
       const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack);
       if (rtt <= 0) break;
@@ -415,7 +439,14 @@ void CUDT::process_control(CUdtPacket& packet) {
       break;
     case kCtlDropRequest: {
       if (nwords < 2) break;
-      m_recv_buffer->drop_message(packet.ack_seq_no());
+      // A message the sender gave up lies within the window we offered it.
+      // The message number is its 29 bits (a sender may leave its boundary bits on).
+      if (!is_seq_no(words[0]) || !is_seq_no(words[1]) || seq_compare(words[0], words[1]) > 0 ||
+          seq_offset(m_last_ack_sent, words[1]) >= m_recv_buffer_packets) {
+        note_wire_drop(WireDrop::kDropRequest);
+        break;
+      }
+      m_recv_buffer->drop_message(packet.msg_no());
       m_recv_loss_list->remove(words[0], words[1]);
       if (seq_compare(words[0], seq_next(m_recv_seq)) <= 0 && seq_compare(words[1], m_recv_seq) > 0)
         m_recv_seq = words[1];

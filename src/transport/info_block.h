@@ -3,11 +3,8 @@
 
 #include <cstdint>
 #include <memory>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
+
+#include "platform/net.h"
 
 namespace zc::transport {
 

@@ -1,5 +1,6 @@
 // The sender's list of sequence numbers to retransmit and the receiver's list
 // of sequence numbers known to be missing.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "transport/peer_ip.h"
 #include "transport/udt_exception.h"
+#include "transport/wire_checks.h"
 
 namespace zc::transport {
 namespace {
@@ -17,6 +18,14 @@ bool pair_words(const CUdtPacket& packet, uint32_t p[4]) {
   std::memcpy(p, packet.payload() + packet.length() - 16, 16);
   return true;
 }
+
+// Releases the worker hold that retrieve / retrieve_r took.
+struct WorkerHold {
+  CConnection* u;
+  ~WorkerHold() {
+    if (u) u->m_worker_holds.fetch_sub(1);
+  }
+};
 
 bool alive(const CConnection* u) {
   return u->m_connected.load(std::memory_order_acquire) &&
@@ -38,7 +47,8 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   m_channel = channel;
   m_timer = timer;
   m_units.set_growth_limit(unit_growth_limit);
-  if (m_units.init(units, payload_size, version) != 0) throw CUDTException(3, 2, 0);
+  if (m_units.init(units, payload_size, version) != 0)
+    throw CUDTException(UdtErrorCode::kNoBuffers, 0);
   m_hash = std::make_unique<CSocketHash>(hash_size);
   m_connecting = std::make_unique<CConnectingList>(channel);
   m_discard_buffer =
@@ -47,7 +57,7 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {
-    throw CUDTException(3, 1, e.code().value());
+    throw CUDTException(UdtErrorCode::kNoThread, e.code().value());
   }
 }
 
@@ -55,6 +65,11 @@ void CRecvQueue::worker() {
   platform::set_thread_name("udt-recv");
   sockaddr_storage addr{};
   while (!m_closing.load(std::memory_order_acquire)) turn(addr);
+}
+
+void CRecvQueue::poll_once() {
+  sockaddr_storage addr{};
+  turn(addr);
 }
 
 void CRecvQueue::turn(sockaddr_storage& addr) {
@@ -90,7 +105,12 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
   const bool control = packet.flag() != 0;
   const bool paired = control && packet.type() == kCtlPairedHandshake;
   uint32_t p[4] = {0, 0, 0, 0};
-  if (paired && !pair_words(packet, p)) return;  // too short to carry its pair words
+  // A type-9 record names its pair in fields 12..15; one whose trailing words
+  // say otherwise would steer retrieve_r's adoption by words it never carried.
+  if (paired && (!paired_handshake_fit(packet) || !pair_words(packet, p))) {
+    note_wire_drop(WireDrop::kPairedHandshake);
+    return;
+  }
 
   if (id > 0) {
     if (CConnection* u = m_hash->lookup(id)) {
@@ -108,6 +128,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
     CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
                             : m_connecting->retrieve(addr, id);
     if (u == nullptr) return;
+    WorkerHold hold{u};
     if (paired) u->m_last_request_time.store(0, std::memory_order_release);
     deliver(u, unit);
     return;
@@ -117,11 +138,15 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
   if (paired) {
     CConnection* u = m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3]);
     if (u == nullptr) return;
+    WorkerHold hold{u};
     u->connect(packet);
     u->m_last_request_time.store(0, std::memory_order_release);
     return;
   }
-  if (CConnection* u = m_connecting->retrieve(addr, id)) deliver(u, unit);
+  if (CConnection* u = m_connecting->retrieve(addr, id)) {
+    WorkerHold hold{u};
+    deliver(u, unit);
+  }
 }
 
 // The worker runs every handshake of a connecting socket itself, blocking

@@ -1,6 +1,7 @@
 // The receive worker of one port: reads every datagram into a pooled unit,
 // hands it to the socket it belongs to, runs the sockets' timers and drives
 // the handshakes of sockets that are still connecting.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,11 @@ class CRecvQueue {
   // A connection that has just become connected: the worker adds it to its
   // hash and timer list. Sets its timer node's m_on_list.
   void add_connected(CConnection* u);
+
+  // One turn of the worker's loop (new entries, one datagram, timers,
+  // handshake repeats): the test and fuzz seam for a queue started without
+  // its worker.
+  void poll_once();
 
   CUnitPool& unit_pool() { return m_units; }
   CConnectingList& connecting_list() { return *m_connecting; }

@@ -21,7 +21,7 @@ void CSendQueue::init(CUdpChannel* channel, CPortTimer* timer) {
   try {
     m_thread = std::thread([this] { worker(); });
   } catch (const std::system_error& e) {
-    throw CUDTException(3, 1, e.code().value());
+    throw CUDTException(UdtErrorCode::kNoThread, e.code().value());
   }
 }
 
@@ -38,8 +38,10 @@ void CSendQueue::worker() {
     }
     if (next > CPortTimer::read_ticks()) m_timer->sleep_until(next, &m_closing);
     if (m_closing.load(std::memory_order_acquire)) break;
-    if (m_schedule->pop(addr, packet) > 0)
+    if (m_schedule->pop(addr, packet) > 0) {
       m_channel->sendto(reinterpret_cast<const sockaddr*>(&addr), packet);
+      m_schedule->sent();
+    }
   }
 }
 

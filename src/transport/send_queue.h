@@ -1,5 +1,6 @@
 // The send worker of one port: sends each scheduled socket's next data packet
 // when it is due, so every socket keeps the pace its congestion control sets.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>

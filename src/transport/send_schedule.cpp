@@ -1,5 +1,7 @@
 #include "transport/send_schedule.h"
 
+#include "transport/notify.h"
+
 namespace zc::transport {
 
 CSendSchedule::CSendSchedule(platform::AutoResetEvent* window_event, CPortTimer* timer)
@@ -98,12 +100,18 @@ int CSendSchedule::pop(sockaddr_storage& addr, CUdtPacket& packet) {
   if (u->pack_data(packet, ts) <= 0) return -1;
   if (ts > 0) insert(ts, u);
   addr = u->m_peer_addr;
+  m_in_flight = u;
   return 1;
 }
 
+void CSendSchedule::sent() {
+  unlock_then_notify_all(m_lock, m_in_flight_done, [this] { m_in_flight = nullptr; });
+}
+
 void CSendSchedule::remove(CConnection* u) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   remove_(u);
+  m_in_flight_done.wait(lock, [&] { return m_in_flight != u; });
 }
 
 uint64_t CSendSchedule::next_time() {

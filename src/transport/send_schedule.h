@@ -1,8 +1,10 @@
 // The connected sockets that have something to send, as a binary min-heap on
 // their next send time. The send worker pops the head when it is due.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -25,8 +27,13 @@ class CSendSchedule {
   // `reschedule` is set, makes it due now; otherwise leaves it alone.
   void update(CConnection* u, bool reschedule);
   // Send worker: the due head's next packet and its destination. 1, or -1 when
-  // nothing is due or the head had nothing to send.
+  // nothing is due or the head had nothing to send. After a 1 the packet's
+  // payload still points into the connection: the worker calls sent() once
+  // the datagram is out.
   int pop(sockaddr_storage& addr, CUdtPacket& packet);
+  void sent();
+  // Takes u off the heap and waits out a send of its packet in progress, so
+  // that afterwards the send worker holds nothing of u.
   void remove(CConnection* u);
   // The head's time (ticks), 0 when the heap is empty.
   uint64_t next_time();
@@ -41,6 +48,8 @@ class CSendSchedule {
   void place(int pos, CSendNode* node);
 
   std::mutex m_lock;
+  std::condition_variable m_in_flight_done;
+  CConnection* m_in_flight = nullptr;  // popped, its datagram not yet sent
   std::array<CSendNode*, kCapacity> m_heap{};
   int m_last = -1;  // index of the last entry
   platform::AutoResetEvent* m_window_event;

@@ -113,44 +113,53 @@ int CSeqRangeSet::last_set(int pos, int limit) const {
   return -1;
 }
 
+// Every range is placed by its offsets from the head, never by comparing its
+// ends one by one: on the circle of numbers, "after the head" and "before the
+// last allowed number" do not make a range that lies between them when the
+// range spans more than a quarter of the space (a loss report from the wire).
+
 int CSeqRangeSet::insert(int32_t s1, int32_t s2) {
-  if (s1 < 0 || s2 < 0 || seq_compare(s1, s2) > 0) return 0;
+  if (s1 < 0 || s2 < 0 || seq_offset(s1, s2) < 0) return 0;
   if (m_length == 0) {
     if (seq_count(s1, s2) > m_capacity) s2 = seq_next(s1, m_capacity - 1);
     reset(s1, s2);
     return m_length;
   }
-  if (seq_compare(s1, m_head) < 0) {
-    const int32_t lowest = seq_back(m_tail, m_capacity - 1);
-    if (seq_compare(s1, lowest) < 0) s1 = lowest;
-    if (seq_compare(s1, s2) > 0) return 0;
-  }
-  const int32_t lo = seq_compare(s1, m_head) < 0 ? s1 : m_head;
-  const int32_t highest = seq_next(lo, m_capacity - 1);
-  if (seq_compare(s2, highest) > 0) s2 = highest;
-  if (seq_compare(s1, s2) > 0) return 0;
+  int d1 = seq_offset(m_head, s1), d2 = seq_offset(m_head, s2);
+  if (d2 < d1) return 0;
+  const int lowest = seq_offset(m_head, m_tail) - (m_capacity - 1);  // <= 0
+  if (d1 < lowest) d1 = lowest;
+  const int highest = (d1 < 0 ? d1 : 0) + m_capacity - 1;
+  if (d2 > highest) d2 = highest;
+  if (d1 > d2) return 0;
+  s1 = d1 < 0 ? seq_back(m_head, -d1) : seq_next(m_head, d1);
+  s2 = d2 < 0 ? seq_back(m_head, -d2) : seq_next(m_head, d2);
 
   const int p = pos_of(s1);
-  const int n = seq_count(s1, s2);
+  const int n = d2 - d1 + 1;
   const int added = n - count_bits(p, n);
   set_bits(p, n);
   m_length += added;
-  if (seq_compare(s1, m_head) < 0) {
+  if (d1 < 0) {
     m_head = s1;
     m_head_pos = p;
   }
-  if (seq_compare(s2, m_tail) > 0) m_tail = s2;
+  if (seq_offset(m_tail, s2) > 0) m_tail = s2;
   return added;
 }
 
 int CSeqRangeSet::erase(int32_t s1, int32_t s2) {
-  if (m_length == 0 || s1 < 0 || s2 < 0 || seq_compare(s1, s2) > 0) return 0;
-  if (seq_compare(s2, m_head) < 0 || seq_compare(s1, m_tail) > 0) return 0;
-  if (seq_compare(s1, m_head) < 0) s1 = m_head;
-  if (seq_compare(s2, m_tail) > 0) s2 = m_tail;
+  if (m_length == 0 || s1 < 0 || s2 < 0) return 0;
+  int d1 = seq_offset(m_head, s1), d2 = seq_offset(m_head, s2);
+  const int span = seq_offset(m_head, m_tail);
+  if (d2 < d1 || d2 < 0 || d1 > span) return 0;
+  if (d1 < 0) d1 = 0;
+  if (d2 > span) d2 = span;
+  s1 = seq_next(m_head, d1);
+  s2 = seq_next(m_head, d2);
 
   const int p = pos_of(s1);
-  const int n = seq_count(s1, s2);
+  const int n = d2 - d1 + 1;
   const int removed = count_bits(p, n);
   if (removed == 0) return 0;
   clear_bits(p, n);
@@ -175,17 +184,20 @@ int CSeqRangeSet::erase(int32_t s1, int32_t s2) {
 
 bool CSeqRangeSet::contains(int32_t s) const {
   if (m_length == 0 || s < 0) return false;
-  if (seq_compare(s, m_head) < 0 || seq_compare(s, m_tail) > 0) return false;
+  const int d = seq_offset(m_head, s);
+  if (d < 0 || d > seq_offset(m_head, m_tail)) return false;
   const int p = pos_of(s);
   return (m_words[p >> 6] >> (p & 63)) & 1;
 }
 
 bool CSeqRangeSet::any_in(int32_t s1, int32_t s2) const {
-  if (m_length == 0 || s1 < 0 || s2 < 0 || seq_compare(s1, s2) > 0) return false;
-  if (seq_compare(s2, m_head) < 0 || seq_compare(s1, m_tail) > 0) return false;
-  if (seq_compare(s1, m_head) < 0) s1 = m_head;
-  if (seq_compare(s2, m_tail) > 0) s2 = m_tail;
-  return count_bits(pos_of(s1), seq_count(s1, s2)) > 0;
+  if (m_length == 0 || s1 < 0 || s2 < 0) return false;
+  int d1 = seq_offset(m_head, s1), d2 = seq_offset(m_head, s2);
+  const int span = seq_offset(m_head, m_tail);
+  if (d2 < d1 || d2 < 0 || d1 > span) return false;
+  if (d1 < 0) d1 = 0;
+  if (d2 > span) d2 = span;
+  return count_bits(pos_of(seq_next(m_head, d1)), d2 - d1 + 1) > 0;
 }
 
 }  // namespace zc::transport

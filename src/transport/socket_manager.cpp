@@ -19,7 +19,6 @@
 namespace zc::transport {
 namespace {
 
-constexpr uint64_t kReclaimDelayUs = 1000000;
 constexpr auto kCollectorPeriod = std::chrono::milliseconds(1000);
 
 int address_size(int af) { return static_cast<int>(addr_size(af)); }
@@ -84,26 +83,35 @@ UDTSOCKET CSocketManager::next_id() {
   return --m_id_seed;
 }
 
-CSocketEntry* CSocketManager::locate(UDTSOCKET u) {
+std::shared_ptr<CSocketEntry> CSocketManager::locate(UDTSOCKET u) {
   std::lock_guard<std::mutex> lock(m_control_lock);
   auto it = m_sockets.find(u);
-  if (it == m_sockets.end() || it->second->m_status == CLOSED) throw CUDTException(5, 4, 0);
-  return it->second.get();
+  if (it == m_sockets.end() || it->second->m_status == CLOSED)
+    throw CUDTException(UdtErrorCode::kInvalidSocketId, 0);
+  return it->second;
 }
 
-CUDT* CSocketManager::lookup(UDTSOCKET u) { return locate(u)->m_udt.get(); }
+std::shared_ptr<CUDT> CSocketManager::lookup(UDTSOCKET u) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  CUDT* c = s->m_udt.get();
+  return std::shared_ptr<CUDT>(std::move(s), c);
+}
 
-CUDT* CSocketManager::find(UDTSOCKET u) {
+std::shared_ptr<CUDT> CSocketManager::find(UDTSOCKET u) {
   std::lock_guard<std::mutex> lock(m_control_lock);
   auto it = m_sockets.find(u);
   if (it == m_sockets.end() || it->second->m_status == CLOSED) return nullptr;
-  return it->second->m_udt.get();
+  return std::shared_ptr<CUDT>(it->second, it->second->m_udt.get());
+}
+
+bool CSocketManager::unreferenced(const std::shared_ptr<CSocketEntry>& s) {
+  return s.use_count() == 1 && !s->m_udt->on_receive_list() && !s->m_udt->worker_holds();
 }
 
 UDTSOCKET CSocketManager::create_socket(int af, int type) {
-  if (type != 1 && type != 2) throw CUDTException(5, 3, 0);
-  if (af != AF_INET && af != AF_INET6) throw CUDTException(5, 3, 0);
-  auto s = std::make_unique<CSocketEntry>();
+  if (type != 1 && type != 2) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  if (af != AF_INET && af != AF_INET6) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  auto s = std::make_shared<CSocketEntry>();
   s->m_ip_version = af;
   s->m_self_addr.ss_family = static_cast<sa_family_t>(af);
   s->m_id = next_id();
@@ -172,32 +180,35 @@ void CSocketManager::read_own_address(CSocketEntry* s) {
 }
 
 int CSocketManager::bind(UDTSOCKET u, const sockaddr* name, int namelen) {
-  CSocketEntry* s = locate(u);
+  std::shared_ptr<CSocketEntry> s = locate(u);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status != UNBOUND) throw CUDTException(5, 0, 0);
-  if (!name || namelen != address_size(s->m_ip_version)) throw CUDTException(5, 3, 0);
+  if (s->m_status != UNBOUND) throw CUDTException(UdtErrorCode::kUnsupported, 0);
+  if (!name || namelen != address_size(s->m_ip_version))
+    throw CUDTException(UdtErrorCode::kBadParameters, 0);
   s->m_udt->open();
-  attach_port(s, name);
+  attach_port(s.get(), name);
   s->m_status = BOUND;
-  read_own_address(s);
+  read_own_address(s.get());
   return 0;
 }
 
-int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen) {
-  CSocketEntry* s = locate(u);
+int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen,
+                            const std::atomic<uint8_t>* abort) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (!name || namelen != address_size(s->m_ip_version)) throw CUDTException(5, 3, 0);
+  if (!name || namelen != address_size(s->m_ip_version))
+    throw CUDTException(UdtErrorCode::kBadParameters, 0);
   if (s->m_status == UNBOUND) {
-    if (s->m_udt->m_rendezvous) throw CUDTException(5, 8, 0);
+    if (s->m_udt->m_rendezvous) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
     s->m_udt->open();
-    attach_port(s, nullptr);
+    attach_port(s.get(), nullptr);
     s->m_status = BOUND;
-    read_own_address(s);
+    read_own_address(s.get());
   }
-  if (s->m_status != BOUND) throw CUDTException(5, 2, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
   s->m_status = CONNECTING;
   try {
-    s->m_udt->connect(name);
+    s->m_udt->connect(name, abort);
   } catch (...) {
     s->m_status = BOUND;
     throw;
@@ -209,15 +220,15 @@ int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen) {
 int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count,
                                        uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                                        const std::atomic<uint8_t>* abort) {
-  CSocketEntry* s = locate(u);
-  if (!candidates || count <= 0 || !abort) throw CUDTException(5, 3, 0);
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  if (!candidates || count <= 0 || !abort) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   for (int i = 0; i < count; ++i)
     if (!candidates[i] || !candidates[i]->ai_addr ||
         candidates[i]->ai_addr->sa_family != s->m_ip_version)
-      throw CUDTException(5, 3, 0);
+      throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status == UNBOUND) throw CUDTException(5, 8, 0);
-  if (s->m_status != BOUND) throw CUDTException(5, 2, 0);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
   s->m_status = CONNECTING;
   try {
     s->m_udt->connect_rendezvous(candidates, count, w0, w1, w2, w3, abort);
@@ -230,14 +241,14 @@ int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candi
 }
 
 void CSocketManager::on_connected(UDTSOCKET u) {
-  CSocketEntry* s;
+  std::shared_ptr<CSocketEntry> s;
   {
     std::lock_guard<std::mutex> lock(m_control_lock);
     auto it = m_sockets.find(u);
     if (it == m_sockets.end()) return;  // runs on the receive worker: never raises
-    s = it->second.get();
+    s = it->second;
   }
-  read_own_address(s);
+  read_own_address(s.get());
   s->m_udt->set_self_address(reinterpret_cast<const sockaddr*>(&s->m_self_addr));
   s->m_udt->copy_peer_address(reinterpret_cast<sockaddr*>(&s->m_peer_addr));
   s->m_peer_id = s->m_udt->m_peer_id;
@@ -246,7 +257,7 @@ void CSocketManager::on_connected(UDTSOCKET u) {
 }
 
 int CSocketManager::close(UDTSOCKET u) {
-  CSocketEntry* s = locate(u);
+  std::shared_ptr<CSocketEntry> s = locate(u);
   {
     std::lock_guard<std::mutex> control(s->m_control_lock);
     s->m_udt->close();
@@ -263,21 +274,21 @@ int CSocketManager::close(UDTSOCKET u) {
 }
 
 void CSocketManager::getpeername(UDTSOCKET u, sockaddr* name, int* namelen) {
-  CSocketEntry* s = locate(u);
+  std::shared_ptr<CSocketEntry> s = locate(u);
   if (s->m_status != CONNECTED || !s->m_udt->m_connected || s->m_udt->m_broken)
-    throw CUDTException(2, 2, 0);
+    throw CUDTException(UdtErrorCode::kNoConnection, 0);
   const int size = address_size(s->m_ip_version);
-  if (!name || !namelen || *namelen < size) throw CUDTException(5, 3, 0);
+  if (!name || !namelen || *namelen < size) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::memcpy(name, &s->m_peer_addr, static_cast<size_t>(size));
   *namelen = size;
 }
 
 void CSocketManager::getsockname(UDTSOCKET u, sockaddr* name, int* namelen) {
-  CSocketEntry* s = locate(u);
-  if (s->m_udt->m_broken) throw CUDTException(5, 4, 0);
-  if (s->m_status == UNBOUND) throw CUDTException(2, 2, 0);
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  if (s->m_udt->m_broken) throw CUDTException(UdtErrorCode::kInvalidSocketId, 0);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kNoConnection, 0);
   const int size = address_size(s->m_ip_version);
-  if (!name || !namelen || *namelen < size) throw CUDTException(5, 3, 0);
+  if (!name || !namelen || *namelen < size) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   std::memcpy(name, &s->m_self_addr, static_cast<size_t>(size));
   *namelen = size;
 }
@@ -291,13 +302,27 @@ SocketState CSocketManager::get_state(UDTSOCKET u) {
   return NO_SUCH_SOCKET;
 }
 
+StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
+  std::lock_guard<std::mutex> lock(m_control_lock);
+  auto it = m_sockets.find(u);
+  const CSocketEntry* s = nullptr;
+  if (it != m_sockets.end()) {
+    s = it->second.get();
+  } else if (auto c = m_closed.find(u); c != m_closed.end()) {
+    s = c->second.get();
+  }
+  if (!s) return kStreamUnknown;
+  if (s->m_udt->m_peer_shutdown) return kStreamShutdown;
+  return s->m_udt->m_broken ? kStreamBroken : kStreamOpen;
+}
+
 int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
-  if (!readfds) throw CUDTException(5, 3, 0);
+  if (!readfds) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   const uint64_t entry = platform::now_us();
   const uint64_t limit =
       timeout ? uint64_t(timeout->tv_sec) * 1000000u + uint64_t(timeout->tv_usec) : UINT64_MAX;
   UdtSocketSet ready;
-  std::vector<std::pair<UDTSOCKET, CSocketEntry*>> polled;
+  std::vector<std::pair<UDTSOCKET, std::shared_ptr<CSocketEntry>>> polled;
   for (UDTSOCKET id : *readfds) {
     if (get_state(id) == BROKEN) {
       ready.insert(id);
@@ -356,14 +381,15 @@ void CSocketManager::check_broken_sockets() {
   }
   std::vector<UDTSOCKET> done;
   for (auto& [id, s] : m_closed)
-    if (now - s->m_timestamp > kReclaimDelayUs && !s->m_udt->on_receive_list()) done.push_back(id);
+    if ((m_reclaim_delay_us == 0 || now - s->m_timestamp > m_reclaim_delay_us) && unreferenced(s))
+      done.push_back(id);
   for (UDTSOCKET id : done) dead.push_back(remove_closed(id));
 }
 
 std::unique_ptr<CPortMultiplexer> CSocketManager::remove_closed(UDTSOCKET u) {
   auto it = m_closed.find(u);
   if (it == m_closed.end()) return nullptr;
-  std::unique_ptr<CSocketEntry> s = std::move(it->second);
+  std::shared_ptr<CSocketEntry> s = std::move(it->second);
   m_closed.erase(it);
   s->m_udt->close();
   const int mux = s->m_mux_id;
@@ -400,7 +426,7 @@ void CSocketManager::close_all_for_cleanup() {
       std::lock_guard<std::mutex> lock(m_control_lock);
       std::vector<UDTSOCKET> done;
       for (auto& [id, s] : m_closed)
-        if (!s->m_udt->on_receive_list()) done.push_back(id);
+        if (unreferenced(s)) done.push_back(id);
       for (UDTSOCKET id : done) dead.push_back(remove_closed(id));
       if (m_closed.empty()) return;
     }

@@ -1,6 +1,7 @@
 // The process's owner of every transport socket: ids, the socket and closed
 // tables, one multiplexer per shared local port, and the collector thread that
 // closes broken sockets and destroys closed ones.
+// Threads, locks and their order: README.md in this directory.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,8 @@ class CSocketManager {
 
   UDTSOCKET create_socket(int af, int type);
   int bind(UDTSOCKET u, const sockaddr* name, int namelen);
-  int connect(UDTSOCKET u, const sockaddr* name, int namelen);
+  int connect(UDTSOCKET u, const sockaddr* name, int namelen,
+              const std::atomic<uint8_t>* abort = nullptr);
   int connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                          uint32_t w1, uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
   int close(UDTSOCKET u);
@@ -74,25 +76,35 @@ class CSocketManager {
   void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);
   int select(UdtSocketSet* readfds, const timeval* timeout);
   SocketState get_state(UDTSOCKET u);
+  StreamEnd stream_end(UDTSOCKET u);
 
   // Called by a connection whose handshake completed (any thread).
   void on_connected(UDTSOCKET u);
 
   // The connection of a socket that is in the socket table and not CLOSED;
-  // raises 5004 otherwise. The pointer stays valid until the collector
-  // destroys the socket, which needs it closed for at least a second.
-  CUDT* lookup(UDTSOCKET u);
+  // raises 5004 otherwise. The reference keeps the socket alive: the
+  // collector destroys a closed socket only once the tables hold the last
+  // reference to it.
+  std::shared_ptr<CUDT> lookup(UDTSOCKET u);
   // Like lookup, without raising; null when unknown or closed.
-  CUDT* find(UDTSOCKET u);
+  std::shared_ptr<CUDT> find(UDTSOCKET u);
 
   CPathCache* path_cache() { return m_cache.get(); }
+
+  // Test seams: how long a closed socket stays in the closed table at least
+  // (µs; 1 s by default), and one collector round run by the caller.
+  void set_reclaim_delay(uint64_t us) { m_reclaim_delay_us = us; }
+  void collect_now() { check_broken_sockets(); }
 
   // The calling thread's error object.
   static CUDTException& thread_error();
   static void set_thread_error(const CUDTException& e);
 
  private:
-  CSocketEntry* locate(UDTSOCKET u);  // not CLOSED, or raises 5004
+  std::shared_ptr<CSocketEntry> locate(UDTSOCKET u);  // not CLOSED, or raises 5004
+  // Manager control lock held: nothing but the closed table refers to the
+  // closed socket any more (no API call, select or worker holds it).
+  static bool unreferenced(const std::shared_ptr<CSocketEntry>& s);
   UDTSOCKET next_id();
   void attach_port(CSocketEntry* s, const sockaddr* addr);
   void read_own_address(CSocketEntry* s);
@@ -104,8 +116,10 @@ class CSocketManager {
   std::unique_ptr<CPortMultiplexer> remove_closed(UDTSOCKET u);
   void close_all_for_cleanup();
 
-  std::map<UDTSOCKET, std::unique_ptr<CSocketEntry>> m_sockets;
-  std::map<UDTSOCKET, std::unique_ptr<CSocketEntry>> m_closed;
+  // References are taken only from m_sockets, under m_control_lock, so once
+  // a closed socket's count is 1 it stays 1.
+  std::map<UDTSOCKET, std::shared_ptr<CSocketEntry>> m_sockets;
+  std::map<UDTSOCKET, std::shared_ptr<CSocketEntry>> m_closed;
   std::mutex m_control_lock;  // both tables
   std::mutex m_id_lock;
   UDTSOCKET m_id_seed;
@@ -116,6 +130,7 @@ class CSocketManager {
   std::mutex m_startup_lock;
   int m_instances = 0;
   std::atomic<bool> m_closing{false};
+  std::atomic<uint64_t> m_reclaim_delay_us{1000000};
   std::atomic<bool> m_collector_running{false};
   std::mutex m_stop_lock;
   std::condition_variable m_stop_cond;

@@ -37,13 +37,14 @@ CUdpChannel::~CUdpChannel() { close(); }
 
 void CUdpChannel::open(const sockaddr* addr) {
   m_socket = platform::udp_create(m_version);
-  if (m_socket == platform::kNoUdpSocket) throw CUDTException(1, 0, platform::last_socket_error());
+  if (m_socket == platform::kNoUdpSocket)
+    throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_socket_error());
 
   auto fail = [this] {
     const int err = platform::last_socket_error();
     platform::udp_close(m_socket);
     m_socket = platform::kNoUdpSocket;
-    throw CUDTException(1, 3, err);
+    throw CUDTException(UdtErrorCode::kSetupUdpSocket, err);
   };
   if (addr != nullptr) {
     if (platform::udp_bind(m_socket, addr, m_addr_size) != 0) fail();

@@ -59,6 +59,10 @@ int udt_cleanup();
 UDTSOCKET udt_create_socket(int af, int type, int protocol);
 int udt_bind(UDTSOCKET u, const sockaddr* name, int namelen);
 int udt_connect(UDTSOCKET u, const sockaddr* name, int namelen);
+// udt_connect that also gives up (-1, as at the deadline) within one request
+// interval (250 ms) of `abort` becoming non-zero.
+int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
+                          const std::atomic<uint8_t>* abort);
 // Paired rendezvous against `count` candidates (the first socket address of
 // each lookup result is used). Returns 0 also when `abort` became non-zero;
 // the socket then stays connecting and the caller closes it.
@@ -82,5 +86,20 @@ CUDTException& udt_last_error();
 // For tools only (not part of the call table): bytes handed to send that the
 // peer has not acknowledged yet, or -1 for an unknown or unconnected socket.
 int64_t udt_unacked_bytes(UDTSOCKET u);
+
+// Bytes the socket's send buffer takes now without waiting (whole blocks), or
+// -1 for an unknown or unconnected socket: a sender that must never offer a
+// message the transport cannot take asks this first.
+int64_t udt_send_space(UDTSOCKET u);
+
+// For tools only: how a socket's stream ended, also for a socket the collector
+// has moved to the closed table (udt_recv raises 2001 in both ending cases).
+enum StreamEnd : int {
+  kStreamUnknown = -1,  // no such socket (never created, or already destroyed)
+  kStreamOpen = 0,      // neither: still connected, or closed here first
+  kStreamShutdown = 1,  // the peer shut the connection down
+  kStreamBroken = 2,    // broken: the peer fell silent or broke the protocol
+};
+StreamEnd udt_stream_end(UDTSOCKET u);
 
 }  // namespace zc::transport

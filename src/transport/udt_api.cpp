@@ -1,5 +1,6 @@
 // The udt_* boundary: every error is caught here, kept for the calling thread
 // and turned into -1.
+#include <memory>
 #include <new>
 
 #include "transport/core.h"
@@ -16,9 +17,9 @@ int guarded(F&& f) {
   } catch (const CUDTException& e) {
     CSocketManager::set_thread_error(e);
   } catch (const std::bad_alloc&) {
-    CSocketManager::set_thread_error(CUDTException(3, 2, 0));
+    CSocketManager::set_thread_error(CUDTException(UdtErrorCode::kNoBuffers, 0));
   } catch (...) {
-    CSocketManager::set_thread_error(CUDTException(-1, 0, 0));
+    CSocketManager::set_thread_error(CUDTException(UdtErrorCode::kUnknown, 0));
   }
   return -1;
 }
@@ -45,6 +46,11 @@ int udt_bind(UDTSOCKET u, const sockaddr* name, int namelen) {
 
 int udt_connect(UDTSOCKET u, const sockaddr* name, int namelen) {
   return guarded([&] { return socket_manager().connect(u, name, namelen); });
+}
+
+int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
+                          const std::atomic<uint8_t>* abort) {
+  return guarded([&] { return socket_manager().connect(u, name, namelen, abort); });
 }
 
 int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
@@ -89,7 +95,7 @@ int udt_recv(UDTSOCKET u, char* buf, int len, int /*flags*/) {
 }
 
 int udt_readable_bytes(UDTSOCKET u) {
-  CUDT* c = socket_manager().find(u);
+  std::shared_ptr<CUDT> c = socket_manager().find(u);
   if (!c || !c->m_connected) return -1;
   return c->readable_bytes();
 }
@@ -104,9 +110,19 @@ SocketState udt_get_state(UDTSOCKET u) { return socket_manager().get_state(u); }
 CUDTException& udt_last_error() { return CSocketManager::thread_error(); }
 
 int64_t udt_unacked_bytes(UDTSOCKET u) {
-  CUDT* c = socket_manager().find(u);
+  std::shared_ptr<CUDT> c = socket_manager().find(u);
   if (!c || !c->m_connected) return -1;
   return c->unacked_bytes();
 }
+
+int64_t udt_send_space(UDTSOCKET u) {
+  const std::shared_ptr<CUDT> c = socket_manager().find(u);
+  if (!c || !c->m_connected) return -1;
+  const int64_t total = int64_t(c->m_send_buffer_packets) * c->m_payload_size;
+  const int64_t used = c->unacked_bytes();
+  return used >= total ? 0 : total - used;
+}
+
+StreamEnd udt_stream_end(UDTSOCKET u) { return socket_manager().stream_end(u); }
 
 }  // namespace zc::transport

@@ -76,6 +76,12 @@ const char* minor_text(int major, int minor) {
 
 CUDTException::CUDTException() : CUDTException(0, 0) {}
 
+CUDTException::CUDTException(UdtErrorCode code)
+    : CUDTException(code, platform::last_system_error()) {}
+
+CUDTException::CUDTException(UdtErrorCode code, int sys_error)
+    : CUDTException(static_cast<int>(code) / 1000, static_cast<int>(code) % 1000, sys_error) {}
+
 CUDTException::CUDTException(int major, int minor)
     : CUDTException(major, minor, platform::last_system_error()) {}
 

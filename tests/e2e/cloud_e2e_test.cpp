@@ -252,6 +252,7 @@ TEST_F(CloudE2e, TransferServerSetsUpPeersAndRelays) {
       cli.cloud.conn->request(u64_requ(CLD_MSG_TRANS_SERVER_REQU, 1), CLD_MSG_TRANS_SERVER_RESP);
   ASSERT_TRUE(r);
   const HostPort ts{reader(*r).text(22, 16), reader(*r).u16(38)};
+  EXPECT_EQ(ts.host, cloud_.ts().host);  // where it listens (or --advertise)
   EXPECT_EQ(ts.port, cloud_.ts().port);
   ASSERT_TRUE(ts_login(cli.tcp, ts, cli.cloud, 1));
   ASSERT_TRUE(ts_login(srv.tcp, ts, srv.cloud, 0));

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -75,6 +77,10 @@ class CloudProcess {
     const auto t0 = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ == 0) {
+      if (max_fds_ > 0) {
+        const rlimit lim{static_cast<rlim_t>(max_fds_), static_cast<rlim_t>(max_fds_)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+      }
       dup2(out[1], 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -122,7 +128,30 @@ class CloudProcess {
     close(stdout_);
     return -1;
   }
-  bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // A process that ended (a crash, say) is reaped here and no longer alive.
+  bool alive() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = 0;
+    return false;
+  }
+  // Descriptor limit of the next start (0: inherited).
+  void set_max_fds(int n) { max_fds_ = n; }
+  pid_t pid() const { return pid_; }
+  // Resident set size in KiB (from /proc), or -1.
+  long rss_kb() const {
+    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f)) {
+      if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    }
+    fclose(f);
+    return kb;
+  }
+  const HostPort& control_port() const { return control_; }
   ~CloudProcess() { stop(); }
 
   // One control command; the reply line, or "" on failure.
@@ -148,7 +177,8 @@ class CloudProcess {
   long startup_ms() const { return startup_ms_; }
 
  private:
-  pid_t pid_ = 0;
+  mutable pid_t pid_ = 0;
+  int max_fds_ = 0;
   int stdout_ = -1;
   long startup_ms_ = 0;
   std::map<std::string, std::string> fields_;

@@ -23,10 +23,9 @@ class UdtClient {
   ~UdtClient() { close(); }
 
   // local_port 0: a free one.
-  bool connect(const std::string& host, uint16_t port, uint16_t local_port = 0) {
+  bool connect(const std::string& host, uint16_t port, uint16_t local_port = 0, int mss = 1000) {
     close();
     s_ = UDT::socket(AF_INET, SOCK_STREAM, 0);
-    const int mss = 1000;
     const bool yes = true;
     UDT::setsockopt(s_, 0, UDT_MSS, &mss, sizeof mss);
     UDT::setsockopt(s_, 0, UDT_REUSEADDR, &yes, sizeof yes);

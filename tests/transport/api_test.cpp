@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
@@ -137,9 +138,12 @@ TEST_F(UdtTest, ReuseSharesThePortAndClosingOneKeepsTheOther) {
   const int port = local_port(a);
   UDTSOCKET b = make_socket(port);
   EXPECT_EQ(local_port(b), port);
+  // Closed sockets are reclaimed at the next collector round, run here.
+  socket_manager().set_reclaim_delay(0);
   ASSERT_EQ(udt_close(a), 0);
+  socket_manager().collect_now();
+  EXPECT_EQ(udt_get_state(a), NO_SUCH_SOCKET);
   // b still owns the port: a third socket without reuse cannot take it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   UDTSOCKET c = udt_create_socket(AF_INET, 1, 0);
   const int mss = 1000;
   udt_setsockopt(c, 0, UDT_MSS, &mss, sizeof mss);
@@ -149,7 +153,9 @@ TEST_F(UdtTest, ReuseSharesThePortAndClosingOneKeepsTheOther) {
   EXPECT_EQ(udt_last_error().code(), 1003);
   // Once the last user is gone the collector frees the port.
   ASSERT_EQ(udt_close(b), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  socket_manager().collect_now();
+  EXPECT_EQ(udt_get_state(b), NO_SUCH_SOCKET);
+  socket_manager().set_reclaim_delay(1000000);
   UDTSOCKET d = udt_create_socket(AF_INET, 1, 0);
   udt_setsockopt(d, 0, UDT_MSS, &mss, sizeof mss);
   EXPECT_EQ(udt_bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "relayed_pair.h"
 #include "tools/common/zstream.h"
 #include "transport/core.h"
 #include "transport/socket_manager.h"
@@ -231,6 +232,73 @@ TEST(Rendezvous, SharedPortCarriesRegularAndRendezvousTraffic) {
   EXPECT_EQ(theirs["bytes"], std::to_string(32u << 20));
   EXPECT_EQ(theirs["crc32c"], hex(stream_crc(32u << 20)));
   udt_close(direct);
+  udt_cleanup();
+}
+
+// zudt's receiving end tells a stream the peer shut down from one that was
+// cut: our in-process sender reaches `zudt rendezvous --recv` through a relay,
+// and either closes, or the relay cuts the stream at once with a malformed
+// loss report to zudt (a break, like a sender killed mid-stream, without the
+// 70 s of silence).
+struct StreamEndCase {
+  const char* name;
+  std::vector<std::string> extra;
+  bool cut;
+  const char* complete;
+  int exit_code;
+};
+
+TEST(Zudt, ReceiverReportsWhetherTheStreamWasComplete) {
+  constexpr uint64_t kBytes = 1 << 20;
+  const StreamEndCase cases[] = {
+      {"peer shut down", {}, false, "1", 0},
+      {"stream cut", {}, true, "0", 1},
+      {"expected count arrived", {"--expect-bytes", std::to_string(kBytes)}, false, "1", 0},
+      {"cut before the expected count",
+       {"--expect-bytes", std::to_string(2 * kBytes)},
+       true,
+       "0",
+       1},
+  };
+  udt_startup();
+  for (const StreamEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int a_port = free_udp_port(), b_port = free_udp_port();
+    UdpRelay relay(a_port, b_port);
+    std::vector<std::string> args = {kZudt,          "rendezvous",
+                                     "--local-port", std::to_string(b_port),
+                                     "--peers",      "127.0.0.1:" + std::to_string(relay.port_b()),
+                                     "--pair",       "22,0,11,0",
+                                     "--recv"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ChildProcess b(args);
+    UDTSOCKET a = make_socket(a_port, true);
+    addrinfo hints{}, *cand = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    ASSERT_EQ(getaddrinfo("127.0.0.1", std::to_string(relay.port_a()).c_str(), &hints, &cand), 0);
+    std::atomic<uint8_t> abort{0};
+    const addrinfo* cands[1] = {cand};
+    ASSERT_EQ(udt_connect_rendezvous(a, cands, 1, 11, 0, 22, 0, &abort), 0)
+        << udt_last_error().message();
+    freeaddrinfo(cand);
+    std::vector<char> data(kBytes, 'd');
+    ASSERT_TRUE(send_all(a, data.data(), data.size()));
+    for (int i = 0; i < 500 && udt_unacked_bytes(a) > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    if (c.cut) {
+      const int32_t zudt_id = zc::transport::socket_manager().lookup(a)->m_peer_id;
+      const std::vector<uint8_t> nak = control_bytes(kCtlLossReport, 0, zudt_id, {0x80000005u});
+      relay.inject(Dir::AtoB, nak.data(), nak.size());
+    } else {
+      udt_close(a);
+    }
+    auto r = result_of(b, seconds(20));
+    EXPECT_EQ(r["bytes"], std::to_string(kBytes));
+    EXPECT_EQ(r["complete"], c.complete);
+    EXPECT_EQ(b.wait_exit(milliseconds(5000)), c.exit_code);
+    udt_close(a);
+  }
   udt_cleanup();
 }
 

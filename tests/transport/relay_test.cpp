@@ -55,51 +55,114 @@ TEST_F(UdtTest, LossyReorderingPathDelivers64MiBIntact) {
 }
 
 // Forged control packets to A, from B's side of the relay with A's id. The
-// sequence numbers are relative to the last one A sent.
-struct Violation {
+// sequence numbers are relative to the last one A sent. Each is dropped, or
+// breaks A where the protocol calls it a violation; either way the port's
+// receive worker goes on serving a second connection on the same port.
+struct Forged {
   const char* name;
   int type;
+  uint32_t info;  // word 1
   bool breaks;
-  std::vector<int32_t> offsets;  // payload words: last sent + offset
-  std::vector<bool> range_start;
+  std::vector<uint32_t> (*words)(uint32_t last);
 };
 
-TEST_F(UdtTest, ProtocolViolationsInAcksAndLossReportsBreakTheConnection) {
-  const Violation cases[] = {
-      {"full ack beyond the last sent + 1", kCtlAck, true, {2, 0, 0, 0}, {}},
-      {"loss of a number not sent yet", kCtlLossReport, true, {1}, {}},
-      {"loss range starting after its end", kCtlLossReport, true, {0, -3}, {true}},
-      {"loss range ending beyond the last sent", kCtlLossReport, true, {-3, 1}, {true}},
-      {"loss of a number already sent", kCtlLossReport, false, {0}, {}},
-      {"full ack of everything sent", kCtlAck, false, {1, 0, 0, 0}, {}},
+uint32_t at(uint32_t last, int32_t k) {
+  return static_cast<uint32_t>(zc::transport::seq_next(static_cast<int32_t>(last), k));
+}
+constexpr uint32_t kRange = 0x80000000u;
+
+TEST_F(UdtTest, ForgedAcksAndLossReportsAreDroppedOrBreakTheConnection) {
+  const Forged cases[] = {
+      {"full ack beyond the last sent + 1", kCtlAck, 1, true,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 2), 1000, 1000, 100};
+       }},
+      {"loss of a number not sent yet", kCtlLossReport, 0, true,
+       [](uint32_t l) { return std::vector<uint32_t>{at(l, 1)}; }},
+      {"loss range starting after its end", kCtlLossReport, 0, true,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{l | kRange, at(l, -3)};
+       }},
+      {"loss range ending beyond the last sent", kCtlLossReport, 0, true,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, -3) | kRange, at(l, 1)};
+       }},
+      {"loss range whose end has the top bit set", kCtlLossReport, 0, true,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, -3) | kRange, l | kRange};
+       }},
+      {"loss range start without its end", kCtlLossReport, 0, true,
+       [](uint32_t l) { return std::vector<uint32_t>{at(l, -3) | kRange}; }},
+      {"loss of a number already sent", kCtlLossReport, 0, false,
+       [](uint32_t l) { return std::vector<uint32_t>{l}; }},
+      {"full ack of everything sent", kCtlAck, 1, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 1), 1000, 1000, 100};
+       }},
+      {"full ack with an rtt of INT_MAX", kCtlAck, 1, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 1), 0x7FFFFFFF, 1000, 100};
+       }},
+      {"full ack with rates and window of INT_MAX", kCtlAck, 1, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 1), 1000, 1000, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+       }},
+      {"full ack with a negative rtt and window", kCtlAck, 1, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 1), 0x80000000u, 1000, 0xFFFFFFFF};
+       }},
+      {"full ack whose number has the top bit set", kCtlAck, 1, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{l | kRange, 1000, 1000, 100};
+       }},
+      {"full ack whose ack sequence has the top bit set", kCtlAck, 0x80000001u, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{at(l, 1), 1000, 1000, 100};
+       }},
+      {"light ack beyond the last sent + 1", kCtlAck, 0, false,
+       [](uint32_t l) { return std::vector<uint32_t>{at(l, 1000)}; }},
+      {"light ack with the top bit set", kCtlAck, 0, false,
+       [](uint32_t l) { return std::vector<uint32_t>{l | kRange}; }},
+      {"ack2 whose ack sequence has the top bit set", kCtlAck2, 0xFFFFFFFF, false,
+       [](uint32_t) { return std::vector<uint32_t>{0}; }},
+      {"drop request beyond the receive window", kCtlDropRequest, 5, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{l, at(l, 0x3FFFFFF0)};
+       }},
+      {"drop request with the top bit set", kCtlDropRequest, 0xFFFFFFFF, false,
+       [](uint32_t l) {
+         return std::vector<uint32_t>{l | kRange, l | kRange};
+       }},
+      {"congestion warning", kCtlCongestionWarning, 0, false,
+       [](uint32_t) { return std::vector<uint32_t>{0}; }},
   };
-  for (const Violation& c : cases) {
+  for (const Forged& c : cases) {
     SCOPED_TRACE(c.name);
     RelayedPair rp;
+    // A second connection on A's port, straight to its peer.
+    Pair side = rendezvous_pair(rp.a_port, 0, 0, 0);
+    set_int(side.b, UDT_RCVTIMEO, 5000);
     const char hello[4] = {'a', 'b', 'c', 'd'};
     ASSERT_EQ(udt_send(rp.p.a, hello, 4, 0), 4);
     set_int(rp.p.b, UDT_RCVTIMEO, 5000);
     char in[4];
     ASSERT_TRUE(recv_exact(rp.p.b, in, 4));
-    CUDT* a = socket_manager().lookup(rp.p.a);
-    ASSERT_NE(a, nullptr);
-    const int32_t last = a->m_send_seq.load();
-    std::vector<uint32_t> words;
-    for (size_t i = 0; i < c.offsets.size(); ++i) {
-      uint32_t w = static_cast<uint32_t>(zc::transport::seq_next(last, c.offsets[i]));
-      if (c.type == kCtlAck && i > 0) w = i == 3 ? 100 : 1000;  // rtt, variance, window
-      if (i < c.range_start.size() && c.range_start[i]) w |= 0x80000000u;
-      words.push_back(w);
-    }
-    std::vector<uint8_t> packet = control_bytes(c.type, 1, rp.p.a, {});
-    for (uint32_t x : words)
+    const uint32_t last = static_cast<uint32_t>(socket_manager().lookup(rp.p.a)->m_send_seq.load());
+    std::vector<uint8_t> packet = control_bytes(c.type, c.info, rp.p.a, {});
+    for (uint32_t x : c.words(last))
       for (int i = 3; i >= 0; --i) packet.push_back(static_cast<uint8_t>(x >> (8 * i)));
     rp.relay.inject(Dir::BtoA, packet.data(), packet.size());
 
-    // Nothing is sent meanwhile (that would move the last sent number). The
-    // next call then reports the break, unless the collector (grace 0) was
-    // quicker and the socket is gone already.
+    // Nothing is sent on A meanwhile (that would move the last sent number),
+    // while the other connection keeps moving data. The next call on A then
+    // reports the break, unless the collector (grace 0) was quicker and the
+    // socket is gone already.
+    std::vector<char> chunk(64 * 1024, 'q'), got(chunk.size());
     SocketState state = CONNECTED;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(send_all(side.a, chunk.data(), chunk.size()));
+      ASSERT_TRUE(recv_exact(side.b, got.data(), got.size()));
+    }
     for (int i = 0; i < 300 && state == CONNECTED; ++i) {
       std::this_thread::sleep_for(milliseconds(1));
       state = udt_get_state(rp.p.a);
@@ -111,7 +174,11 @@ TEST_F(UdtTest, ProtocolViolationsInAcksAndLossReportsBreakTheConnection) {
     } else {
       EXPECT_EQ(state, CONNECTED);
       EXPECT_EQ(code, 0);
+      ASSERT_TRUE(recv_exact(rp.p.b, in, 1));
     }
+    EXPECT_EQ(udt_get_state(side.a), CONNECTED);
+    udt_close(side.a);
+    udt_close(side.b);
   }
 }
 

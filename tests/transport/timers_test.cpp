@@ -6,11 +6,7 @@
 
 #include <vector>
 
-#include "fake_clock.h"
-#include "raw_udp.h"
-#include "transport/core.h"
-#include "transport/recv_queue.h"
-#include "transport/send_queue.h"
+#include "direct_rig.h"
 
 namespace zc::transport {
 namespace {
@@ -19,48 +15,11 @@ using test::loopback;
 using test::RawUdp;
 using test::sa;
 
-constexpr int32_t kOwnId = 4242;
-constexpr int32_t kPeerId = 77;
+constexpr int32_t kPeerId = test::kRigPeerId;
 
 // A socket connected to a raw UDP peer by a crafted regular response.
-struct TimerRig {
-  zc::test::FakeClock clock;
-  CUdpChannel channel;
-  CPortTimer timer;
-  CSendQueue send_queue;
-  CRecvQueue recv_queue;
-  RawUdp peer;
-  CUDT udt;  // last: released before the queue whose units it holds
-
-  TimerRig() {
-    sockaddr_in any = loopback();
-    channel.open(sa(any));
-    send_queue.init(&channel, &timer);
-    recv_queue.init(32, 956, AF_INET, 1024, &channel, &timer, 0, false);
-    udt.m_id = kOwnId;
-    udt.m_mss = 1000;
-    udt.m_blocking_recv = false;
-    udt.open();
-    udt.attach(&send_queue, &recv_queue);
-    udt.connect(sa(peer.addr()));
-    EXPECT_FALSE(peer.receive().empty());  // the request
-
-    CHandshakeRecord r;
-    r.m_version = 4;
-    r.m_sock_type = 1;
-    r.m_isn = udt.m_isn;
-    r.m_mss = 1000;
-    r.m_flow_window = 8192;
-    r.m_req_type = CHandshakeRecord::kResponse;
-    r.m_socket_id = kPeerId;
-    char buf[CHandshakeRecord::kSize];
-    int size = sizeof buf;
-    r.serialize(buf, size);
-    CUdtPacket response;
-    response.pack(kCtlHandshake, nullptr, buf, size);
-    response.set_id(kOwnId);
-    EXPECT_EQ(udt.connect(response), 0);
-  }
+struct TimerRig : test::DirectRig {
+  TimerRig() { EXPECT_EQ(answer(), 0); }
 
   // Advances the clock in 1 ms steps, running the timers after each, until
   // `expiries` more expiries happened or the socket broke. The time (µs since
@@ -93,7 +52,7 @@ struct TimerRig {
   void receive_keep_alive() {
     CUdtPacket k;
     k.pack(kCtlKeepAlive, nullptr, nullptr, 0);
-    k.set_id(kOwnId);
+    k.set_id(test::kRigOwnId);
     udt.process_control(k);
   }
 };

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <charconv>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "cloud_time.h"
@@ -27,6 +27,18 @@ bool parse_number(std::string_view s, T& out) {
   const auto* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, out);
   return ec == std::errc() && p == end;
+}
+
+// A comment after a value starts at a '#' with a blank before it and a blank
+// or the end of the line after it, so "pass#word" keeps its '#'.
+std::string_view strip_comment(std::string_view v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] != '#' || !std::isspace(static_cast<unsigned char>(v[i - 1]))) continue;
+    if (i + 1 == v.size() || std::isspace(static_cast<unsigned char>(v[i + 1]))) {
+      return v.substr(0, i);
+    }
+  }
+  return v;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -60,8 +72,9 @@ struct Parser {
     return !v.empty() && v[0] == '/' ? v : base + "/" + v;
   }
   bool file_value(const std::string& v, std::string& into) {
-    auto bytes = read_file(path_of(v), kMaxAccountFile);
-    if (!bytes) return fail("cannot read file " + v);
+    std::string why;
+    auto bytes = read_file(path_of(v), kMaxAccountFile, &why);
+    if (!bytes) return fail("cannot read file " + v + ": " + why);
     into = std::move(*bytes);
     return true;
   }
@@ -144,14 +157,20 @@ struct Parser {
       if (eq == std::string::npos) return fail("expected KEY = VALUE");
       if (!cur) return fail("key outside an [account] section");
       if (!key(*cur, trim(std::string_view(l).substr(0, eq)),
-               trim(std::string_view(l).substr(eq + 1)))) {
+               trim(strip_comment(std::string_view(l).substr(eq + 1))))) {
         return false;
       }
     }
-    std::set<uint32_t> ids;
+    std::map<uint32_t, std::string> ids;  // id -> account
     uint32_t next = kFirstUserId;
     for (auto& a : out->accounts) {
-      if (a.user_id) ids.insert(a.user_id);
+      if (!a.user_id) continue;
+      auto [at, fresh] = ids.emplace(a.user_id, a.name);
+      if (!fresh) {
+        *error =
+            "accounts " + at->second + " and " + a.name + " share id " + std::to_string(a.user_id);
+        return false;
+      }
     }
     for (auto& a : out->accounts) {
       if (a.password.empty() || a.password.size() > protocol::cloud_side::kUserTextSize) {
@@ -161,12 +180,8 @@ struct Parser {
       if (!a.user_id) {
         while (ids.count(next)) ++next;
         a.user_id = next;
-        ids.insert(next);
+        ids.emplace(next, a.name);
       }
-    }
-    if (ids.size() != out->accounts.size()) {
-      *error = "two accounts share an id";
-      return false;
     }
     return true;
   }
@@ -182,9 +197,10 @@ bool parse_accounts(const std::string& text, const std::string& base_dir, Accoun
 }
 
 bool load_accounts(const std::string& path, AccountsFile& out, std::string& error) {
-  auto text = read_file(path, kMaxAccountFile);
+  std::string why;
+  auto text = read_file(path, kMaxAccountFile, &why);
   if (!text) {
-    error = "cannot read " + path;
+    error = "cannot read the accounts file: " + why;
     return false;
   }
   const size_t slash = path.rfind('/');

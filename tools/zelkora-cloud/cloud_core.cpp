@@ -161,6 +161,12 @@ void CloudCore::tick() {
   }
 }
 
+bool CloudCore::logged_in(ConnId conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(conn);
+  return it != sessions_.end() && it->second.machine != 0;
+}
+
 Outbox CloudCore::take_outbox() {
   std::lock_guard<std::mutex> lock(mu_);
   Outbox o = std::move(out_);
@@ -220,7 +226,8 @@ void CloudCore::dispatcher_message(ConnId conn, Session& s, uint16_t type, MsgBy
             known && it->second.verified_by ? account_by_id(it->second.verified_by) : nullptr;
         if (acc && !acc->def.disabled) {
           // The library continues with a password login, so it needs both texts.
-          send(conn, build_qrcode_isverified_resp(ids_of(s), 2, acc->def.name, acc->def.password));
+          send(conn, build_qrcode_isverified_resp(
+                         ids_of(s), 2, take_login_name(*acc, acc->def.name), acc->def.password));
           qrs_.erase(it);
           send_cloud_resp(conn, s);
         } else {
@@ -347,7 +354,7 @@ void CloudCore::login(ConnId conn, Session& s, Account& acc, uint16_t client_typ
   s.machine = id;
   s.user_id = acc.def.user_id;
   send(conn, build_login_resp({s.user_id, id}, acc.state.info,
-                              with_credentials ? acc.def.name : std::string(),
+                              take_login_name(acc, with_credentials ? acc.def.name : std::string()),
                               with_credentials ? acc.def.password : std::string()));
 }
 
@@ -701,6 +708,31 @@ void CloudCore::set_silent(Role role, int server, bool on) {
 void CloudCore::set_no_servers(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   no_servers_ = on;
+}
+
+bool CloudCore::set_next_login_name(const std::string& user, std::optional<std::string> name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Account* acc = account_by_name(user);
+  if (!acc) return false;
+  if (name) {
+    next_login_name_[acc->def.user_id] = *name;
+  } else {
+    next_login_name_.erase(acc->def.user_id);
+  }
+  return true;
+}
+
+std::string CloudCore::take_login_name(const Account& acc, const std::string& normal) {
+  auto it = next_login_name_.find(acc.def.user_id);
+  if (it == next_login_name_.end()) return normal;
+  std::string name = std::move(it->second);
+  next_login_name_.erase(it);
+  return name;
+}
+
+size_t CloudCore::server_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_.servers.size();
 }
 
 std::vector<MachineView> CloudCore::machines() {

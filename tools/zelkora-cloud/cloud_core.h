@@ -69,6 +69,7 @@ class CloudCore {
   // Control knobs.
   void set_silent(Role role, int server, bool on);  // server -1: every server
   void set_no_servers(bool on);
+  size_t server_count();
   std::vector<MachineView> machines();
   bool close_machine(uint64_t id);
   bool replace_candidates(uint64_t id,
@@ -79,7 +80,14 @@ class CloudCore {
   bool drop_machine(uint64_t id);
   bool set_disabled(const std::string& user, bool on);
   bool verify_qr(uint32_t qr_id, const std::string& user);
+  // The next LOGIN_RESP to the account, and the next verified QRCODE_ISVERIFIED_RESP
+  // for it, carry `name` as the user name (a name the library must refuse, for
+  // its tests); nullopt cancels. False for an unknown account.
+  bool set_next_login_name(const std::string& user, std::optional<std::string> name);
   std::vector<uint32_t> pending_qr_ids();
+
+  // Whether the connection has logged a machine in (so the pre-login limits end).
+  bool logged_in(ConnId conn);
 
   // For the transfer server's login: the machine is logged in with these ids.
   bool machine_online(uint32_t user_id, uint64_t machine_id, uint16_t client_type);
@@ -140,6 +148,8 @@ class CloudCore {
   bool dispatcher_silent_ = false;
   std::map<int, bool> server_silent_;
   bool no_servers_ = false;
+  std::map<uint32_t, std::string> next_login_name_;  // by user id
+  std::string take_login_name(const Account& acc, const std::string& normal);
   Outbox out_;
 };
 

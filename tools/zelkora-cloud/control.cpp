@@ -80,7 +80,8 @@ std::optional<std::vector<protocol::cloud_side::AddressEntry>> address_list(cons
 
 const char* kUsage =
     "error reason=unknown-command commands=ping,list,silence,handshakes,no-servers,close,"
-    "candidates,withhold,error,drop,disable,enable,verify-qr,qr-pending,ts-keys,ts-close";
+    "candidates,withhold,error,drop,disable,enable,verify-qr,qr-pending,login-name,ts-keys,ts-"
+    "close";
 
 }  // namespace
 
@@ -112,6 +113,9 @@ std::string Control::execute(std::string_view line) {
     Role role;
     int server;
     if (a.size() != 3 || !target(a[1], role, server)) return bad("usage");
+    if (role == Role::kServer && server >= static_cast<int>(core_.server_count())) {
+      return bad("no-such-server");
+    }
     const auto on = cmd == "silence" ? on_off(a[2], "on", "off") : on_off(a[2], "ignore", "accept");
     if (!on) return bad("usage");
     if (cmd == "silence") {
@@ -179,6 +183,15 @@ std::string Control::execute(std::string_view line) {
     auto id = machine(1);
     if (!id || *id > 0xFFFFFFFF || a.size() != 3) return bad("usage");
     return core_.verify_qr(static_cast<uint32_t>(*id), a[2]) ? "ok" : bad("no-such-code-or-user");
+  }
+  if (cmd == "login-name") {
+    if (a.size() != 3) return bad("usage");
+    std::optional<std::string> name;
+    if (a[2] != "off") {
+      name = percent_decode(a[2]);
+      if (name->size() > protocol::cloud_side::kUserTextSize) return bad("name-too-long");
+    }
+    return core_.set_next_login_name(a[1], std::move(name)) ? "ok" : bad("no-such-user");
   }
   if (cmd == "qr-pending") {
     std::string out;

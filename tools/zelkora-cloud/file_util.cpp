@@ -6,27 +6,38 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace zc::devcloud {
 
-std::optional<std::string> read_file(const std::string& path, size_t max) {
+std::optional<std::string> read_file(const std::string& path, size_t max, std::string* why) {
+  auto fail = [&](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(std::strerror(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max) {
+    const bool regular = S_ISREG(st.st_mode);
     ::close(fd);
-    return std::nullopt;
+    return fail(regular ? "larger than " + std::to_string(max) + " bytes" : "not a regular file");
   }
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > max) {
       ::close(fd);
-      return std::nullopt;
+      return fail("larger than " + std::to_string(max) + " bytes");
     }
   }
   ::close(fd);

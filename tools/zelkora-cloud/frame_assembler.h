@@ -19,6 +19,8 @@ class FrameAssembler {
   // The next whole message, or false when none is complete yet.
   bool next(std::vector<uint8_t>& out);
   bool broken() const { return broken_; }
+  // Applies from the next message on (a login raises the limit).
+  void set_max(size_t max_length) { max_ = max_length; }
   size_t buffered() const { return buf_.size() - pos_; }
 
  private:

@@ -96,11 +96,16 @@ int main(int argc, char** argv) {
   Control control(core, ts_core, [&udt](Role role, int server, bool on) {
     udt.ignore_handshakes(role, server, on);
   });
-  ControlPort control_port(io, [&](const std::string& line) {
-    std::string reply = control.execute(line);
-    ts.flush_outbox();
-    return reply;
-  });
+  ControlPort control_port(
+      io,
+      [&](const std::string& line) {
+        std::string reply = control.execute(line);
+        ts.flush_outbox();
+        return reply;
+      },
+      [&ts] {
+        return ts.shed_oldest_unauthenticated("connection before login (out of descriptors)");
+      });
   if (!control_port.start(opt.control_port, error)) return fail(error);
 
   std::vector<zc::protocol::cloud_side::ServerEntry> servers;

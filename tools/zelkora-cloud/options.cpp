@@ -10,10 +10,13 @@ namespace zc::devcloud {
 
 namespace {
 
-bool port_value(const std::string& s, uint16_t& out) {
-  unsigned v = 0;
+bool port_value(const std::string& opt, const std::string& s, uint16_t& out, std::string& error) {
+  unsigned long v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v > 65535) return false;
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v > 65535) {
+    error = opt + ": \"" + s + "\" is not a port (0 to 65535)";
+    return false;
+  }
   out = static_cast<uint16_t>(v);
   return true;
 }
@@ -41,34 +44,47 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error) {
       error = "help";
       return false;
     }
+    if (opt.rfind("--", 0) != 0) {
+      error = "unexpected argument \"" + opt + "\" (options start with --)";
+      return false;
+    }
+    static const char* const kKnown[] = {"--listen",       "--advertise", "--dispatcher-port",
+                                         "--server-ports", "--ts-port",   "--control-port",
+                                         "--accounts",     "--state-dir"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || opt == k;
+    if (!known) {
+      error = "unknown option " + opt;
+      return false;
+    }
     if (i + 1 >= argc) {
-      error = "missing value for " + opt;
+      error = opt + " needs a value";
       return false;
     }
     const std::string v = argv[++i];
     if (opt == "--listen") {
-      if (!ipv4(v)) return error = "--listen takes an IPv4 address", false;
+      if (!ipv4(v)) return error = "--listen: \"" + v + "\" is not an IPv4 address", false;
       out.listen = v;
     } else if (opt == "--advertise") {
-      if (!ipv4(v)) return error = "--advertise takes an IPv4 address", false;
+      if (!ipv4(v)) return error = "--advertise: \"" + v + "\" is not an IPv4 address", false;
       out.advertise = v;
     } else if (opt == "--dispatcher-port") {
-      if (!port_value(v, out.dispatcher_port)) return error = "bad --dispatcher-port", false;
+      if (!port_value(opt, v, out.dispatcher_port, error)) return false;
     } else if (opt == "--server-ports") {
       out.server_ports.clear();
       std::stringstream in(v);
       for (std::string p; std::getline(in, p, ',');) {
         uint16_t port;
-        if (!port_value(p, port)) return error = "bad --server-ports", false;
+        if (!port_value(opt, p, port, error)) return false;
         out.server_ports.push_back(port);
       }
       if (out.server_ports.empty() || out.server_ports.size() > 16) {
         return error = "--server-ports takes 1 to 16 ports", false;
       }
     } else if (opt == "--ts-port") {
-      if (!port_value(v, out.ts_port)) return error = "bad --ts-port", false;
+      if (!port_value(opt, v, out.ts_port, error)) return false;
     } else if (opt == "--control-port") {
-      if (!port_value(v, out.control_port)) return error = "bad --control-port", false;
+      if (!port_value(opt, v, out.control_port, error)) return false;
     } else if (opt == "--accounts") {
       out.accounts = v;
     } else if (opt == "--state-dir") {

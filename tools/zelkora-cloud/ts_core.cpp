@@ -45,6 +45,7 @@ void TsCore::drop(ConnId conn) {
       ++it;
     }
   }
+  std::erase_if(held_, [conn](const Held& h) { return h.conn == conn; });
   auto c = conns_.find(conn);
   if (c != conns_.end()) {
     auto bm = by_machine_.find(c->second.machine_id);
@@ -62,6 +63,7 @@ void TsCore::tick() {
     if (!c.logged_in && now - c.since_ms > kLoginTimeoutMs) late.push_back(id);
   }
   for (ConnId id : late) drop(id);
+  std::erase_if(held_, [now](const Held& h) { return now - h.since_ms > kHeldRequestMs; });
 }
 
 Outbox TsCore::take_outbox() {
@@ -125,18 +127,23 @@ void TsCore::login(ConnId conn, Conn& c, MsgBytes msg) {
   TsLogin echo = *l;
   echo.answer.clear();
   out_.sends.push_back({conn, build_ts_login_echo(echo)});
+  release_held(l->machine_id);
 }
 
 void TsCore::peer_requ(ConnId conn, Conn& c, MsgBytes msg) {
   auto p = parse_ts_peer(msg);
   if (!p || p->requester != c.machine_id || p->target == c.machine_id) return;
-  auto t = by_machine_.find(p->target);
-  if (t == by_machine_.end()) return;
+  if (!forward_peer_requ(conn, c, *p)) hold(conn, *p);
+}
+
+bool TsCore::forward_peer_requ(ConnId conn, const Conn& c, const TsPeer& p) {
+  auto t = by_machine_.find(p.target);
+  if (t == by_machine_.end()) return false;
   const Conn& target = conns_.at(t->second);
-  if (target.user_id != c.user_id) return;
+  if (target.user_id != c.user_id) return true;  // answered by nothing, as for a stranger
   uint32_t key = 0;
   for (auto& [k, r] : relays_) {
-    if (r.requester == p->requester && r.target == p->target) {
+    if (r.requester == p.requester && r.target == p.target) {
       key = k;
       r.requester_conn = conn;
       r.target_conn = t->second;
@@ -146,15 +153,43 @@ void TsCore::peer_requ(ConnId conn, Conn& c, MsgBytes msg) {
   if (!key) {
     key = new_key();
     Relay r;
-    r.requester = p->requester;
-    r.target = p->target;
+    r.requester = p.requester;
+    r.target = p.target;
     r.requester_conn = conn;
     r.target_conn = t->second;
     relays_[key] = r;
   }
-  TsPeer fwd = *p;
+  TsPeer fwd = p;
   fwd.key = key;
   out_.sends.push_back({t->second, build_ts_peer(TS_MSG_PEER_REQU, c.user_id, c.machine_id, fwd)});
+  return true;
+}
+
+void TsCore::hold(ConnId conn, const TsPeer& p) {
+  size_t mine = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->conn == conn && it->peer.target == p.target) {
+      it = held_.erase(it);  // a repeated request replaces the waiting one
+    } else {
+      mine += it->conn == conn ? 1 : 0;
+      ++it;
+    }
+  }
+  if (mine >= kMaxHeldPerConn || held_.size() >= kMaxHeld) return;
+  held_.push_back({conn, p, hooks_.mono_ms()});
+}
+
+void TsCore::release_held(uint64_t target) {
+  std::vector<Held> due;
+  std::erase_if(held_, [&](const Held& h) {
+    if (h.peer.target != target) return false;
+    due.push_back(h);
+    return true;
+  });
+  for (const Held& h : due) {
+    auto c = conns_.find(h.conn);
+    if (c != conns_.end() && c->second.logged_in) forward_peer_requ(h.conn, c->second, h.peer);
+  }
 }
 
 void TsCore::peer_resp(ConnId conn, MsgBytes msg) {
@@ -190,6 +225,22 @@ uint32_t TsCore::new_key() {
     const uint32_t k = static_cast<uint32_t>(hooks_.random());
     if (k && !relays_.count(k)) return k;
   }
+}
+
+std::optional<ConnId> TsCore::oldest_unauthenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Connection ids grow: the first one found waited longest.
+  for (const auto& [id, c] : conns_) {
+    if (!c.logged_in) return id;
+  }
+  return std::nullopt;
+}
+
+size_t TsCore::unauthenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, c] : conns_) n += c.logged_in ? 0 : 1;
+  return n;
 }
 
 bool TsCore::close_key(uint32_t key) {

@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "outbox.h"
 #include "protocol/msg_cloud_requests.h"
+#include "protocol/msg_ts.h"
 
 namespace zc::devcloud {
 
@@ -35,6 +37,11 @@ std::string login_digest(uint32_t key, uint64_t machine_id);
 class TsCore {
  public:
   static constexpr uint64_t kLoginTimeoutMs = 10000;
+  // A peer request for a machine that has not logged in here yet waits for it,
+  // so the order in which two hosts start does not matter.
+  static constexpr uint64_t kHeldRequestMs = 60000;
+  static constexpr size_t kMaxHeldPerConn = 64;
+  static constexpr size_t kMaxHeld = 4096;
 
   explicit TsCore(TsHooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -44,6 +51,10 @@ class TsCore {
   // Closes connections that did not log in in time.
   void tick();
   Outbox take_outbox();
+
+  // The connection that has waited longest without logging in, and how many wait.
+  std::optional<ConnId> oldest_unauthenticated();
+  size_t unauthenticated();
 
   bool close_key(uint32_t key);
   std::vector<TsKeyView> keys();
@@ -64,7 +75,17 @@ class TsCore {
   };
 
   void login(ConnId conn, Conn& c, protocol::cloud_side::MsgBytes msg);
+  struct Held {
+    ConnId conn = 0;
+    protocol::TsPeer peer;
+    uint64_t since_ms = 0;
+  };
+
   void peer_requ(ConnId conn, Conn& c, protocol::cloud_side::MsgBytes msg);
+  // False when the target is not logged in here.
+  bool forward_peer_requ(ConnId conn, const Conn& c, const protocol::TsPeer& p);
+  void hold(ConnId conn, const protocol::TsPeer& p);
+  void release_held(uint64_t target);
   void peer_resp(ConnId conn, protocol::cloud_side::MsgBytes msg);
   void relay(ConnId conn, protocol::cloud_side::MsgBytes msg);
   void drop(ConnId conn);  // closes the connection and every key it holds
@@ -75,6 +96,7 @@ class TsCore {
   std::map<ConnId, Conn> conns_;
   std::map<uint64_t, ConnId> by_machine_;
   std::map<uint32_t, Relay> relays_;
+  std::vector<Held> held_;  // oldest first
   Outbox out_;
 };
 

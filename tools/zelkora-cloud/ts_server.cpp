@@ -18,6 +18,7 @@ struct TsServer::Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   ConnId id = 0;
   tcp::socket socket;
+  std::string source;
   std::array<uint8_t, 4096> buf{};
   FrameAssembler frames{protocol::kTsMaxMessage};
   std::deque<std::vector<uint8_t>> queue;
@@ -52,6 +53,7 @@ void TsServer::stop() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   timer_.cancel();
+  accept_timer_.cancel();
   for (auto& [id, s] : sessions_) {
     s->closed = true;
     s->socket.close(ec);
@@ -62,18 +64,45 @@ void TsServer::stop() {
 void TsServer::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (stopped_) return;
-    if (!ec) {
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto s = std::make_shared<Session>(std::move(sock));
-      s->id = next_id_++;
-      sessions_[s->id] = s;
-      core_.connected(s->id);
-      read(s);
-      flush_outbox();
+    if (ec) {
+      // Out of descriptors (or any other failure): the oldest connection that has
+      // not logged in makes room; with none to shed, try again a little later.
+      refusals_.refused("transfer-server accept", "the listener", ec.message());
+      if (shed_oldest_unauthenticated("connection before login (out of descriptors)")) {
+        accept();
+        return;
+      }
+      accept_timer_.expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
+      accept_timer_.async_wait([this](boost::system::error_code tec) {
+        if (!tec && !stopped_) accept();
+      });
+      return;
     }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(std::move(sock));
+    s->id = next_id_++;
+    const auto peer = s->socket.remote_endpoint(ignored);
+    s->source = ignored ? std::string("?") : peer.address().to_string();
+    if (core_.unauthenticated() >= kMaxUnauthenticated) {
+      shed_oldest_unauthenticated("connection before login beyond the limit");
+    }
+    sessions_[s->id] = s;
+    core_.connected(s->id);
+    read(s);
+    flush_outbox();
     accept();
   });
+}
+
+bool TsServer::shed_oldest_unauthenticated(const char* why) {
+  const auto id = core_.oldest_unauthenticated();
+  if (!id) return false;
+  auto it = sessions_.find(*id);
+  refusals_.refused(why, it != sessions_.end() ? it->second->source : std::string("?"));
+  drop(*id);
+  flush_outbox();
+  return true;
 }
 
 void TsServer::arm_timer() {

@@ -1,6 +1,10 @@
 // The transfer server's TCP side on Boost.Asio: accepts connections, frames
 // messages (at most 2048 bytes; anything else closes the connection) and
 // carries out TsCore's outbox. Runs on the caller's io_context.
+//
+// Connections that have not logged in cost a descriptor each: they are capped,
+// and when descriptors run out the oldest of them goes first while accepting
+// backs off instead of retrying at once.
 #pragma once
 
 #include <map>
@@ -8,20 +12,27 @@
 #include <string>
 
 #include "asio.h"
+#include "refusal_log.h"
 #include "ts_core.h"
 
 namespace zc::devcloud {
 
 class TsServer {
  public:
+  static constexpr size_t kMaxUnauthenticated = 256;
+  static constexpr int kAcceptBackoffMs = 100;
+
   TsServer(boost::asio::io_context& io, TsCore& core)
-      : io_(io), core_(core), acceptor_(io), timer_(io) {}
+      : io_(io), core_(core), acceptor_(io), timer_(io), accept_timer_(io) {}
 
   bool start(const std::string& host, uint16_t port, std::string& error);
   uint16_t port() const { return port_; }
   void stop();
   // Runs a core operation on the I/O thread's terms: call from that thread only.
   void flush_outbox();
+  // Closes the oldest connection that has not logged in (descriptors ran out
+  // elsewhere, too); false when there is none. I/O thread only.
+  bool shed_oldest_unauthenticated(const char* why);
 
  private:
   struct Session;
@@ -37,6 +48,8 @@ class TsServer {
   TsCore& core_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer accept_timer_;
+  RefusalLog refusals_;
   std::map<ConnId, std::shared_ptr<Session>> sessions_;
   ConnId next_id_ = 1;
   uint16_t port_ = 0;

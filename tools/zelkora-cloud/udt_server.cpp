@@ -1,7 +1,6 @@
 #include "udt_server.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <udt/udt.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <set>
 
+#include "handshake_filter.h"
+
 namespace zc::devcloud {
 
 namespace {
@@ -19,24 +20,6 @@ constexpr int kEpollWaitMs = 10;
 constexpr int kMss = 1000;
 constexpr auto kStateCheck = std::chrono::milliseconds(100);
 constexpr auto kTick = std::chrono::seconds(1);
-
-// A UDT handshake is a control packet of type 0: its first 16 bits are 0x8000.
-// Classic BPF on a UDP socket sees the UDP header first (8 bytes).
-bool set_handshake_filter(int fd, bool drop) {
-  if (!drop) {
-    int unused = 0;
-    setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
-    return true;
-  }
-  static sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 8),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8000, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
-}
 
 protocol::cloud_side::AddressEntry address_of(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
@@ -74,12 +57,18 @@ bool UdtServer::bind(const std::string& host, const std::vector<Endpoint>& endpo
     socklen_t len = sizeof bound;
     getsockname(l.udp_fd, reinterpret_cast<sockaddr*>(&bound), &len);
     l.port = ntohs(bound.sin_port);
+    if (!attach_handshake_filter(l.udp_fd, true)) {
+      error = std::string("cannot attach the handshake filter: ") + std::strerror(errno);
+      ::close(l.udp_fd);
+      return false;
+    }
     l.udt = UDT::socket(AF_INET, SOCK_STREAM, 0);
     const bool no = false;
     UDT::setsockopt(l.udt, 0, UDT_RCVSYN, &no, sizeof no);
     UDT::setsockopt(l.udt, 0, UDT_SNDSYN, &no, sizeof no);
     UDT::setsockopt(l.udt, 0, UDT_MSS, &kMss, sizeof kMss);
-    if (UDT::bind2(l.udt, l.udp_fd) == UDT::ERROR || UDT::listen(l.udt, 64) == UDT::ERROR) {
+    if (UDT::bind2(l.udt, l.udp_fd) == UDT::ERROR ||
+        UDT::listen(l.udt, kListenBacklog) == UDT::ERROR) {
       error = std::string("cannot listen: ") + UDT::getlasterror().getErrorMessage();
       return false;
     }
@@ -115,7 +104,7 @@ void UdtServer::ignore_handshakes(Role role, int server, bool on) {
   for (const auto& l : listeners_) {
     if (l.ep.role != role) continue;
     if (role == Role::kServer && server >= 0 && l.ep.server != server) continue;
-    set_handshake_filter(l.udp_fd, on);
+    attach_handshake_filter(l.udp_fd, !on);
   }
 }
 
@@ -129,7 +118,7 @@ void UdtServer::run() {
     UDT::epoll_wait(eid_, &readable, nullptr, kEpollWaitMs);
     for (UDTSOCKET u : readable) {
       bool is_listener = false;
-      for (const auto& l : listeners_) {
+      for (auto& l : listeners_) {
         if (l.udt == u) {
           accept_all(l);
           is_listener = true;
@@ -143,6 +132,7 @@ void UdtServer::run() {
     if (now - last_check >= kStateCheck) {
       // A peer's close is not reported through epoll: poll the states.
       check_states();
+      refill_accepts();
       last_check = now;
     }
     if (now - last_tick >= kTick) {
@@ -162,13 +152,26 @@ void UdtServer::run() {
   }
 }
 
-void UdtServer::accept_all(const Listener& l) {
+void UdtServer::accept_all(Listener& l) {
   for (;;) {
+    if (accept_tokens_ <= 0) {
+      // The listener stays readable while its backlog holds connections.
+      UDT::epoll_remove_usock(eid_, l.udt);
+      l.polled = false;
+      refusals_.refused("accepting beyond the rate limit", "every address",
+                        std::to_string(kAcceptsPerSecond) + " per second");
+      return;
+    }
     sockaddr_in peer{};
     int len = sizeof peer;
     const UDTSOCKET u = UDT::accept(l.udt, reinterpret_cast<sockaddr*>(&peer), &len);
     if (u == UDT::INVALID_SOCK) return;
-    if (conns_.size() >= kMaxConnections) {
+    --accept_tokens_;
+    const auto source = address_of(peer);
+    if (!admit(source.ip)) {
+      refusals_.refused("connection (every slot holds a logged-in machine)", source.ip);
+      const linger none{0, 0};
+      UDT::setsockopt(u, 0, UDT_LINGER, &none, sizeof none);
       UDT::close(u);
       continue;
     }
@@ -180,9 +183,11 @@ void UdtServer::accept_all(const Listener& l) {
     const ConnId id = next_id_++;
     auto c = std::make_unique<Conn>();
     c->udt = u;
+    c->source = source.ip;
+    c->last_rx = std::chrono::steady_clock::now();
     conns_[id] = std::move(c);
     by_udt_[u] = id;
-    core_.connected(id, l.ep.role, l.ep.server, address_of(peer));
+    core_.connected(id, l.ep.role, l.ep.server, source);
   }
 }
 
@@ -203,9 +208,19 @@ void UdtServer::read_conn(ConnId id) {
       }
       break;
     }
+    c.last_rx = std::chrono::steady_clock::now();
     c.frames.feed({buf.data(), static_cast<size_t>(n)});
-    while (c.frames.next(msg)) core_.received(id, msg);
+    while (c.frames.next(msg)) {
+      core_.received(id, msg);
+      if (!c.logged_in && core_.logged_in(id)) {
+        c.logged_in = true;
+        c.frames.set_max(kMaxMessage);
+      }
+    }
     if (c.frames.broken()) {
+      if (!c.logged_in) {
+        refusals_.refused("frame larger than a login-stage request before login", c.source);
+      }
       core_.disconnected(id);
       close_conn(id);
       return;
@@ -262,14 +277,70 @@ void UdtServer::close_conn(ConnId id) {
 }
 
 void UdtServer::check_states() {
-  std::vector<ConnId> gone;
+  const auto idle_before =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(kPendingIdleMs);
+  std::vector<ConnId> gone, idle;
   for (const auto& [id, c] : conns_) {
-    if (UDT::getsockstate(c->udt) != CONNECTED) gone.push_back(id);
+    if (UDT::getsockstate(c->udt) != CONNECTED) {
+      gone.push_back(id);
+    } else if (!c->logged_in && c->last_rx < idle_before) {
+      idle.push_back(id);
+    }
   }
   for (ConnId id : gone) {
     core_.disconnected(id);
     close_conn(id);
   }
+  for (ConnId id : idle) shed(id, "connection idle before login");
+}
+
+void UdtServer::refill_accepts() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_refill_).count();
+  const int add = static_cast<int>(ms * kAcceptsPerSecond / 1000);
+  if (add <= 0) return;
+  last_refill_ += std::chrono::milliseconds(add * 1000 / kAcceptsPerSecond);
+  accept_tokens_ = std::min(kAcceptBurst, accept_tokens_ + add);
+  for (auto& l : listeners_) {
+    if (l.polled) continue;
+    const int ev = UDT_EPOLL_IN | UDT_EPOLL_ERR;
+    UDT::epoll_add_usock(eid_, l.udt, &ev);
+    l.polled = true;
+    // A backlog that filled meanwhile signals nothing new: take from it now.
+    accept_all(l);
+  }
+}
+
+bool UdtServer::admit(const std::string& source) {
+  // Connection ids grow, so the first match in the map is the oldest.
+  ConnId oldest = 0, oldest_here = 0;
+  size_t pending = 0, pending_here = 0;
+  for (const auto& [id, c] : conns_) {
+    if (c->logged_in) continue;
+    ++pending;
+    if (!oldest) oldest = id;
+    if (c->source == source) {
+      ++pending_here;
+      if (!oldest_here) oldest_here = id;
+    }
+  }
+  if (pending_here >= kMaxPendingPerSource) {
+    shed(oldest_here, "connection beyond the per-address limit before login");
+  } else if (pending >= kMaxPending || (conns_.size() >= kMaxConnections && oldest)) {
+    shed(oldest, "connection beyond the limit before login");
+  }
+  return conns_.size() < kMaxConnections;
+}
+
+void UdtServer::shed(ConnId id, const char* kind) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  refusals_.refused(kind, it->second->source);
+  // Nothing of value is queued for it: let libudt reclaim it at once.
+  const linger none{0, 0};
+  UDT::setsockopt(it->second->udt, 0, UDT_LINGER, &none, sizeof none);
+  core_.disconnected(id);
+  close_conn(id);
 }
 
 }  // namespace zc::devcloud

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,11 +101,13 @@ UDTSOCKET connect_to(const Options& o) {
   return s;
 }
 
+// `complete` is given for a receiving command.
 void report(FILE* out, const std::string& prefix, uint64_t bytes, double seconds, uint32_t crc,
-            double cpu) {
-  std::fprintf(out, "%sbytes=%llu seconds=%.3f mbps=%.1f crc32c=%08x cpu=%.3f\n", prefix.c_str(),
+            double cpu, const bool* complete = nullptr) {
+  std::fprintf(out, "%sbytes=%llu seconds=%.3f mbps=%.1f crc32c=%08x cpu=%.3f%s\n", prefix.c_str(),
                static_cast<unsigned long long>(bytes), seconds,
-               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0, crc, cpu);
+               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0, crc, cpu,
+               complete ? (*complete ? " complete=1" : " complete=0") : "");
   std::fflush(out);
 }
 
@@ -142,6 +145,7 @@ struct Transfer {
   uint64_t bytes = 0;
   double seconds = 0, cpu = 0;
   uint32_t crc = 0;
+  bool complete = false;  // receiving
 };
 
 Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> bytes) {
@@ -175,14 +179,17 @@ Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> byte
   return t;
 }
 
-// Reads until the peer closes; the bytes go to `sink` when it is given.
-Transfer recv_stream(UDTSOCKET s, FILE* sink) {
+// Reads until the peer closes, or until `expect` bytes when given; the bytes
+// go to `sink` when it is given. Complete: the peer shut the stream down (a
+// break, such as a killed sender, is not), or the expected count arrived.
+Transfer recv_stream(UDTSOCKET s, FILE* sink, std::optional<uint64_t> expect) {
   std::vector<char> buf(kChunk);
   zc::tools::Crc32c crc;
   Transfer t;
   const double t0 = now_s(), c0 = cpu_seconds();
-  for (;;) {
-    const int n = udt_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+  while (!expect || t.bytes < *expect) {
+    const uint64_t room = expect ? std::min<uint64_t>(buf.size(), *expect - t.bytes) : buf.size();
+    const int n = udt_recv(s, buf.data(), static_cast<int>(room), 0);
     if (n < 0) break;
     crc.update(buf.data(), static_cast<size_t>(n));
     if (sink && std::fwrite(buf.data(), 1, static_cast<size_t>(n), sink) != size_t(n))
@@ -192,6 +199,7 @@ Transfer recv_stream(UDTSOCKET s, FILE* sink) {
   t.seconds = now_s() - t0;
   t.cpu = cpu_seconds() - c0;
   t.crc = crc.value();
+  t.complete = expect ? t.bytes == *expect : udt_stream_end(s) == kStreamShutdown;
   return t;
 }
 
@@ -212,11 +220,11 @@ int cmd_recv(const Options& o) {
     if (!file) fail_plain("cannot open " + o.out + ": " + std::strerror(errno));
     sink = file.get();
   }
-  const Transfer t = recv_stream(s, sink);
+  const Transfer t = recv_stream(s, sink, o.expect_bytes);
   udt_close(s);
   if (file && std::fflush(file.get()) != 0) fail_plain("write failed");
-  report(o.out.empty() ? stderr : stdout, "", t.bytes, t.seconds, t.crc, t.cpu);
-  return 0;
+  report(o.out.empty() ? stderr : stdout, "", t.bytes, t.seconds, t.crc, t.cpu, &t.complete);
+  return t.complete ? 0 : 1;
 }
 
 int cmd_echo_client(const Options& o) {
@@ -268,10 +276,10 @@ int cmd_rendezvous(const Options& o) {
   if (o.send_bytes)
     t = send_stream(s, o, o.send_bytes);
   else
-    t = recv_stream(s, nullptr);
+    t = recv_stream(s, nullptr, o.expect_bytes);
   udt_close(s);
-  report(stdout, prefix, t.bytes, t.seconds, t.crc, t.cpu);
-  return 0;
+  report(stdout, prefix, t.bytes, t.seconds, t.crc, t.cpu, o.send_bytes ? nullptr : &t.complete);
+  return t.complete || o.send_bytes ? 0 : 1;
 }
 
 }  // namespace

@@ -44,10 +44,12 @@ std::vector<std::string> split(const std::string& s, char sep) {
 const char* usage() {
   return "usage:\n"
          "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P]\n"
-         "  zudt recv HOST PORT [--out FILE] [--mss M] [--local-port P]\n"
+         "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
-         "                  (--send-bytes N [--seed S] | --recv) [--mss M]\n";
+         "                  (--send-bytes N [--seed S] | --recv [--expect-bytes N]) [--mss M]\n"
+         "A receiving command prints complete=1 when the peer shut the stream down (or\n"
+         "the expected byte count arrived) and complete=0, exit status 1, when it was cut.\n";
 }
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
@@ -75,6 +77,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--send-bytes") {
       ok = to_u64(v, u);
       o.send_bytes = u;
+    } else if (a == "--expect-bytes") {
+      ok = to_u64(v, u);
+      o.expect_bytes = u;
     } else if (a == "--seed") {
       ok = to_u64(v, o.seed);
     } else if (a == "--mss") {

@@ -28,6 +28,9 @@ struct Options {
   bool pair_given = false;
   std::optional<uint64_t> send_bytes;
   bool recv = false;
+  // Receiving: stop after this many bytes and judge completeness by the count
+  // (a lossy path may lose the single shutdown packet).
+  std::optional<uint64_t> expect_bytes;
 };
 
 // Parses argv; on a usage error returns false with the reason in `error`.

@@ -1,6 +1,8 @@
 #include "control.h"
 
 #include "core_fixture.h"
+#include "protocol/msg_qrcode.h"
+#include "protocol/msg_session.h"
 #include "ts_core.h"
 
 namespace zc::testing {
@@ -44,6 +46,37 @@ TEST_F(ControlTest, RefusesMalformedCommands) {
   EXPECT_EQ(run("ping"), "ok");
   EXPECT_EQ(run("silence servers on"), "ok");
   EXPECT_EQ(run("qr-pending"), "ok ids=");
+}
+
+TEST_F(ControlTest, LoginNameKnobChangesTheNextLoginAnswerOnly) {
+  EXPECT_EQ(run("login-name nobody x"), "error reason=no-such-user");
+  EXPECT_EQ(run("login-name alice " + std::string(33, 'a')), "error reason=name-too-long");
+  EXPECT_EQ(run("login-name alice ..%2Fevil"), "ok");
+  // Read with the library's own parser: what the session would see.
+  for (const char* want : {"../evil", ""}) {
+    const auto c = open(devcloud::Role::kServer);
+    auto r = req(c, login_requ("alice", "alice-secret", 1, "fp", "h"));
+    auto l = protocol::parse_login_resp(r.at(0));
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->info.user, want);
+  }
+  // The verified QR answer carries it too; "off" cancels a pending one.
+  EXPECT_EQ(run("login-name bob x"), "ok");
+  EXPECT_EQ(run("login-name bob off"), "ok");
+  EXPECT_EQ(run("login-name alice a/b"), "ok");
+  const auto d = open(devcloud::Role::kDispatcher);
+  auto q = req(d, get_qrcode_requ(1));
+  const uint32_t id = reader(q.at(0)).u32(20);
+  const std::string code = reader(q.at(0)).text(26, 40);
+  EXPECT_EQ(run("verify-qr " + std::to_string(id) + " alice"), "ok");
+  auto v = req(d, qrcode_isverified_requ(id, code));
+  auto a = protocol::parse_qrcode_isverified_resp(v.at(0));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->state, 2u);
+  EXPECT_EQ(a->user, "a/b");
+  const auto c = open(devcloud::Role::kServer);
+  auto r = req(c, login_requ("bob", "bob-secret", 1, "fp", "h"));
+  EXPECT_EQ(protocol::parse_login_resp(r.at(0))->info.user, "");
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ class TsCoreTest : public ::testing::Test {
     l.answer = devcloud::login_digest(right_digest ? key : key + 1, mid);
     ts_.received(c, build_ts_login(l));
     auto m = take(c);
-    if (m.size() != 1) return false;
+    if (m.empty()) return false;
     auto echo = parse_ts_login_echo(m[0]);
+    // What follows the echo (held peer requests) stays for the test to take.
+    pending_[c].assign(m.begin() + 1, m.end());
     return echo && echo->machine_id == mid && echo->user_id == uid && echo->client_type == ct &&
            echo->value == 1;
   }
@@ -162,6 +164,43 @@ TEST_F(TsCoreTest, UnloggedConnectionsTimeOut) {
   ts_.tick();
   take(1);
   EXPECT_TRUE(closed_.count(1));
+}
+
+TEST_F(TsCoreTest, RequestForATargetNotYetLoggedInWaitsForItsLogin) {
+  ASSERT_TRUE(login(1, 1001, kClient, 1));
+  ts_.received(1, build_ts_peer(TS_MSG_PEER_REQU, 1001, kClient, {kClient, kServer, 0}));
+  // Asked twice before the target comes: it is told once.
+  ts_.received(1, build_ts_peer(TS_MSG_PEER_REQU, 1001, kClient, {kClient, kServer, 0}));
+  EXPECT_TRUE(take(1).empty());
+  now_ += 59000;
+  ts_.tick();
+  ASSERT_TRUE(login(2, 1001, kServer, 0));
+  auto fwd = take(2);
+  ASSERT_EQ(fwd.size(), 1u);
+  auto p = parse_ts_peer(fwd[0]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->requester, kClient);
+  EXPECT_NE(p->key, 0u);
+  EXPECT_EQ(ts_.keys().size(), 1u);
+}
+
+TEST_F(TsCoreTest, HeldRequestsEndAfterAMinuteOrWithTheRequester) {
+  ASSERT_TRUE(login(1, 1001, kClient, 1));
+  ASSERT_TRUE(login(3, 1001, kClient + 1, 1));
+  ts_.received(1, build_ts_peer(TS_MSG_PEER_REQU, 1001, kClient, {kClient, kServer, 0}));
+  ts_.received(3, build_ts_peer(TS_MSG_PEER_REQU, 1001, kClient + 1, {kClient + 1, kServer, 0}));
+  ts_.disconnected(3);
+  now_ += 61000;
+  ts_.tick();
+  ASSERT_TRUE(login(2, 1001, kServer, 0));
+  EXPECT_TRUE(take(2).empty());
+  EXPECT_TRUE(ts_.keys().empty());
+  // Nor does one of another account get through when its target arrives.
+  ASSERT_TRUE(login(4, 2002, 0x8000000000000044ull, 1));
+  ts_.received(4, build_ts_peer(TS_MSG_PEER_REQU, 2002, 0x8000000000000044ull,
+                                {0x8000000000000044ull, 0x55, 0}));
+  ASSERT_TRUE(login(5, 1001, 0x55, 0));
+  EXPECT_TRUE(take(5).empty());
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "cloud/cloud_client.h"
+
+#include <cstdlib>
+
+#include "log/debug_log.h"
+#include "platform/clock.h"
+#include "protocol/msg_session.h"
+#include "transport/port_timer.h"
+
+namespace zc::cloud {
+
+namespace {
+std::atomic<TickSource> g_tick_source{nullptr};
+
+constexpr uint16_t kFirstChosenPort = 20000;
+constexpr uint16_t kChosenPortSpan = 40000;
+}  // namespace
+
+void CCloudClient::set_tick_source(TickSource source) { g_tick_source.store(source); }
+
+uint32_t CCloudClient::tick_ms() {
+  const TickSource s = g_tick_source.load();
+  return s ? s() : platform::tick_count_ms();
+}
+
+CCloudClient::CCloudClient(std::string data_dir)
+    : m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
+      m_data_dir(std::move(data_dir)),
+      m_user_config(std::make_unique<store::CUserConfig>()) {}
+
+CCloudClient::~CCloudClient() {
+  stop();
+  const UDTSOCKET s = m_cloud_socket.exchange(-1);
+  if (s != -1) transport::udt_close(s);
+  m_user_config->reset();
+  m_machines->erase_all();
+  m_machines.reset();
+  m_user_config.reset();
+  m_change_event.reset();
+}
+
+void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
+  m_client_type = client_type;
+  if (local_port != 0) {
+    m_local_port = local_port;
+  } else {
+    std::srand(static_cast<unsigned>(transport::CPortTimer::now_us() & 0xFFFFFFFFu));
+    m_local_port = static_cast<uint16_t>(kFirstChosenPort + std::rand() % kChosenPortSpan);
+  }
+  if (server_side()) {
+    debug_log("CreateEventA = Global\\%s \n", kChangeEventName);
+    m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);
+    if (!m_change_event->valid()) m_change_event.reset();
+  }
+  try {
+    m_watch_thread = std::thread([this] { watcher(); });
+  } catch (...) {
+    debug_log("watcher thread could not be started\n");
+  }
+  try {
+    m_recv_thread = std::thread([this] { workrecv(); });
+  } catch (...) {
+    debug_log("receive thread could not be started\n");
+  }
+}
+
+void CCloudClient::stop() {
+  m_quit.store(1);
+  m_abort_connect.store(1);
+  if (m_watch_thread.joinable()) m_watch_thread.join();
+  if (m_recv_thread.joinable()) m_recv_thread.join();
+}
+
+void CCloudClient::stop_login() {
+  m_stop_login.store(1);
+  m_abort_connect.store(1);
+}
+
+void CCloudClient::on_received(int socket) {
+  if (socket == m_cloud_socket.load())
+    m_last_cloud_rx.store(tick_ms());
+  else
+    m_machines->update_last_recv(socket);
+}
+
+void CCloudClient::send_hello(UDTSOCKET sock) {
+  const protocol::Packet hello = protocol::build_heartbeat_requ(ids(), protocol::SystemInfo{});
+  if (hello) send_on(sock, hello);
+}
+
+bool CCloudClient::send_on(UDTSOCKET socket, const protocol::Packet& message) {
+  if (!message || socket < 0) return false;
+  const protocol::SendResult r = m_framer.send_packet(socket, message);
+  if (r.status == protocol::SendStatus::kCut) {
+    // Half a message went out: nothing after it could be framed any more.
+    debug_log("send_packet: socket(0x%x) stream cut, closing\n", static_cast<unsigned>(socket));
+    transport::udt_close(socket);
+  }
+  return r.status == protocol::SendStatus::kSent || r.status == protocol::SendStatus::kRelayed;
+}
+
+bool CCloudClient::send_cloud(const protocol::Packet& message) {
+  return send_on(m_cloud_socket.load(), message);
+}
+
+}  // namespace zc::cloud

@@ -1,0 +1,217 @@
+// CCloudClient: the one session of the process with the cloud. It owns the
+// cloud socket, the remote machine table and the local store; its receive
+// thread is the only reader of every transport socket, its watcher does the
+// timed work.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cloud/udt_stream.h"
+#include "peers/peer_context.h"
+#include "peers/remote_machine_table.h"
+#include "platform/named_event.h"
+#include "protocol/frame.h"
+#include "protocol/msg_session.h"
+#include "store/user_config.h"
+#include "transport/udt.h"
+#include "zelkoraconn.h"
+
+namespace zc::cloud {
+
+using transport::UDTSOCKET;
+
+// Last-error values of the session's own failures.
+inline constexpr int kErrDispatcherUnreachable = 0x8001;
+inline constexpr int kErrNoServerReachable = 0x8002;
+inline constexpr int kErrLoginTimeout = 0x8003;
+inline constexpr int kErrCloudLost = 0x8005;
+
+inline constexpr int kStatusLoggedIn = 5;
+inline constexpr int kStatusPosted = 6;
+
+inline constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
+
+// Millisecond tick source of the cloud silence rule (tests inject one).
+using TickSource = uint32_t (*)();
+
+struct QrRequest {
+  std::atomic<uint8_t> busy{0};
+  std::atomic<uint8_t> answered{0};
+  uint64_t request_time = 0;
+  uint32_t qr_id = 0;
+  std::array<char, 40> code{};
+  uint8_t request_flag = 0;
+};
+
+class CCloudClient final : public protocol::FrameSession, public peers::PeerContext {
+ public:
+  explicit CCloudClient(std::string data_dir);
+  ~CCloudClient() override;
+  CCloudClient(const CCloudClient&) = delete;
+  CCloudClient& operator=(const CCloudClient&) = delete;
+
+  // Initialisation steps after construction: client type, local port,
+  // change event (server side), watcher and receive threads.
+  void start(uint16_t client_type, uint16_t local_port);
+  // Finalisation's first steps: every wait and pending connect ends, both
+  // threads are joined. Safe to call twice.
+  void stop();
+
+  // ---- FrameSession ----
+  int cloud_socket() const override { return m_cloud_socket.load(); }
+  void on_received(int socket) override;
+
+  // ---- PeerContext ----
+  uint16_t local_port() const override { return m_local_port.load(); }
+  bool session_alive() const override { return !m_quit.load(); }
+  void send_hello(UDTSOCKET sock) override;
+  bool relay_peer_ready(uint64_t /*machine_id*/) override { return false; }
+  void on_peer_synced(uint64_t /*machine_id*/, UDTSOCKET /*sock*/) override {}
+
+  // ---- connection (cloud_connection.cpp) ----
+  UDTSOCKET new_socket();
+  int connect_cloud(UDTSOCKET socket, const std::string& host, uint16_t port);
+  void close_cloud();
+  // Sends on the cloud socket; false when nothing went out.
+  bool send_cloud(const protocol::Packet& message);
+  bool send_on(UDTSOCKET socket, const protocol::Packet& message);
+  protocol::MsgIds ids() const { return {m_user_id.load(), m_machine_id.load()}; }
+
+  // ---- receive loop (workrecv.cpp) ----
+  int workrecv();
+  void dispatch(UDTSOCKET socket, protocol::Packet& message);
+
+  // ---- flows of the exports (login.cpp, requests.cpp) ----
+  uint8_t login_cloud(const char* user, const char* password, const char* finger, const char* name,
+                      uint16_t mode, uint8_t remember, const uint32_t login_extra[2]);
+  void stop_login();
+  void logoff_cloud();
+  int post_my_ip_list(const char (*addresses)[16], int count);
+  int request_qrcode(uint32_t* qr_id, char code[40]);
+  void verify_qrcode(uint32_t qr_id, const char* code, uint8_t flag, zc_verify_func callback);
+  void report_user_log(uint16_t kind, uint16_t code, uint32_t v1, uint32_t v2, const void* data,
+                       uint16_t length);
+  int request_user_base_info(int* size, UserBaseInfo* buffer);
+  int request_app_info(uint16_t* count, AppInfoEntry* entries);
+  int get_same_app(uint64_t app_id, SameAppEntry* entries, int* count);
+  int request_remote_machine_info(uint16_t* count, MachineSummary* machines);
+  void set_system_info(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+  void request_version(uint16_t version[4], char* text);
+  void set_new_machine_callback(zc_new_machine_func cb) { m_new_machine_callback.store(cb); }
+  uint8_t get_account_config(uint64_t machine_id, AccountConfig* out);
+
+  // ---- answers (handlers.cpp, handlers_apps.cpp) ----
+  void on_error_resp(const protocol::Packet& m);
+  void on_cloud_resp(const protocol::Packet& m);
+  void on_login_resp(const protocol::Packet& m);
+  void on_post_ipport_resp();
+  void on_server_id_resp(const protocol::Packet& m);
+  void on_remote_ipport_resp(const protocol::Packet& m);
+  void on_check_setting_resp(const protocol::Packet& m);
+  void on_check_applist_resp(const protocol::Packet& m);
+  void on_download_applist_resp(const protocol::Packet& m);
+  void on_upload_app_resp(const protocol::Packet& m);
+  void on_upload_appicon_resp(const protocol::Packet& m);
+  void on_download_appicon_resp(const protocol::Packet& m);
+  void on_upload_logo_resp(const protocol::Packet& m);
+  void on_download_logo_resp(const protocol::Packet& m);
+  void on_upload_user_resp(const protocol::Packet& m);
+  void on_download_user_resp(const protocol::Packet& m);
+  void on_check_version_resp(const protocol::Packet& m);
+  void on_qrcode_resp(const protocol::Packet& m);
+  void on_qrcode_isverified_resp(const protocol::Packet& m);
+  void send_post_account_cfg();
+  void send_sync_checks();
+
+  // ---- watcher (watcher.cpp) ----
+  int watcher();
+  void upload_pass();
+  // The cloud silence rule at tick `now`.
+  bool cloud_silent(uint32_t now) const;
+
+  // ---- state the exports and the tests read ----
+  int status() const { return m_status.load(); }
+  int last_error() const { return m_last_error.load(); }
+  bool logged_in() const { return m_status.load() >= kStatusLoggedIn; }
+  bool server_side() const { return m_client_type == 0; }
+  uint64_t machine_id() const { return m_machine_id.load(); }
+  uint32_t user_id() const { return m_user_id.load(); }
+  peers::CRemoteMachineTable& machines() { return *m_machines; }
+  store::CUserConfig& user_config() { return *m_user_config; }
+  // The change event a console raises; null on the client side.
+  platform::NamedEvent* change_event() { return m_change_event.get(); }
+
+  // Test seam for the silence rule: nullptr restores the system tick.
+  static void set_tick_source(TickSource source);
+  static uint32_t tick_ms();
+
+ private:
+  bool logged_in_or_quit() const;
+  // Connects a fresh cloud socket to the dispatcher (status 1); false after
+  // recording the failure.
+  bool connect_dispatcher();
+  bool login_by_password(const char* user, const char* password, const char* finger,
+                         const char* name);
+  bool login_by_code(uint32_t id, const char* code, const char* finger, const char* name);
+  bool login_by_qrcode(uint32_t id, const char* code, const char* finger, const char* name);
+  // Steps shared by the logins once the first request went out.
+  bool wait_dispatcher(int max_sleeps);
+  bool wait_logged_in(int max_sleeps);
+  bool stopping() const { return m_stop_login.load() || m_quit.load(); }
+  void send_login_or_code_requ();
+  void fail_login_with_bad_name(const std::string& user);
+  void lose_cloud(const char* line);
+  void erase_session_state();
+
+  struct LoginTexts {
+    std::string user, password, finger, name, code;
+    uint32_t code_id = 0;
+    uint32_t login_extra[2] = {0, 0};
+    bool code_login = false;
+  };
+  LoginTexts login_texts() const;
+
+  UdtStream m_stream;
+  protocol::Framer m_framer{m_stream, this};
+
+  std::thread m_recv_thread;
+  std::thread m_watch_thread;
+  std::atomic<uint32_t> m_last_cloud_rx{0};
+  std::atomic<UDTSOCKET> m_cloud_socket{-1};
+  std::atomic<uint16_t> m_local_port{0};
+
+  mutable std::mutex m_text_lock;  // the login texts: written by the host and the receive thread
+  LoginTexts m_texts;
+
+  std::atomic<uint32_t> m_user_id{0};
+  std::atomic<uint64_t> m_machine_id{0};
+  std::atomic<zc_verify_func> m_verify_callback{nullptr};
+  QrRequest m_qr;
+  std::mutex m_info_lock;  // system info and version
+  protocol::SystemInfo m_system_info{};
+  std::array<uint16_t, 4> m_version{};
+  std::string m_version_text;
+
+  std::unique_ptr<peers::CRemoteMachineTable> m_machines;
+  uint16_t m_client_type = 0;
+  std::atomic<uint8_t> m_quit{0};
+  std::atomic<int> m_status{0};
+  std::atomic<int> m_last_error{0};
+  std::unique_ptr<platform::NamedEvent> m_change_event;
+  std::atomic<uint8_t> m_stop_login{0};
+  // Set by stop_login and finalisation: a pending regular connect gives up.
+  std::atomic<uint8_t> m_abort_connect{0};
+  std::atomic<zc_new_machine_func> m_new_machine_callback{nullptr};
+  std::string m_data_dir;
+  std::unique_ptr<store::CUserConfig> m_user_config;
+  std::atomic<uint8_t> m_remember_password{1};
+};
+
+}  // namespace zc::cloud

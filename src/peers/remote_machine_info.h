@@ -1,0 +1,47 @@
+// One remote machine of the table. The fields the connector publishes are
+// atomics: it writes them without the table lock, udt_socket first and
+// connected last, so a reader that sees connected also sees the socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "peers/peer_address.h"
+#include "peers/speed_test_slot.h"
+#include "transport/udt.h"
+#include "zelkoraconn.h"
+
+namespace zc::peers {
+
+using transport::UDTSOCKET;
+
+inline constexpr uint32_t kStateNone = 0;
+inline constexpr uint32_t kStateRendezvousDone = 1;
+inline constexpr uint32_t kStateSynced = 2;
+
+inline constexpr uint16_t kPathUnknown = 0;
+inline constexpr uint16_t kPathNat = 1;
+inline constexpr uint16_t kPathTs = 2;
+
+inline constexpr size_t kMachineNameMax = 50;
+
+struct RemoteMachineInfo {
+  uint64_t machine_id = 0;
+  uint64_t own_machine_id = 0;
+  std::atomic<uint64_t> last_recv_time{0};
+  std::atomic<uint32_t> restart_count{0};
+  std::thread connector_thread;
+  std::atomic<UDTSOCKET> udt_socket{0};
+  std::atomic<uint32_t> state{kStateNone};
+  std::atomic<bool> connected{false};
+  std::atomic<uint8_t> abort_connect{0};
+  char name[kMachineNameMax + 1] = {};
+  std::vector<PeerAddress> addresses;  // never changed while the connector runs
+  SpeedTestNAT speed_test;
+  uint16_t path = kPathUnknown;
+  AccountConfig account{};
+};
+
+}  // namespace zc::peers

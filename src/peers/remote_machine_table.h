@@ -1,0 +1,90 @@
+// The session's table of remote machines: one record per machine id, in the
+// order the cloud reported them, each with its connector thread and, once the
+// rendezvous succeeded, its direct socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "peers/peer_address.h"
+#include "peers/peer_context.h"
+#include "peers/remote_machine_info.h"
+#include "peers/socket_state.h"
+#include "zelkoraconn.h"
+
+namespace zc::peers {
+
+// One record, copied under the lock.
+struct MachineSnapshot {
+  uint64_t machine_id, own_machine_id, last_recv_time;
+  uint32_t state, restart_count;
+  bool connected;
+  UDTSOCKET udt_socket;
+  uint16_t path;
+  char name[kMachineNameMax + 1];
+  std::vector<PeerAddress> addresses;
+  AccountConfig account;
+};
+
+// Restarts of a machine's connector after its direct socket broke, counted
+// since the peer last answered.
+inline constexpr uint32_t kMaxConnectorRestarts = 5;
+
+class CRemoteMachineTable {
+ public:
+  explicit CRemoteMachineTable(PeerContext& ctx);
+  // Tests inject the socket-state query that the table and its connectors use.
+  CRemoteMachineTable(PeerContext& ctx, SocketStateQuery state_query);
+  ~CRemoteMachineTable();  // erase_all
+  CRemoteMachineTable(const CRemoteMachineTable&) = delete;
+  CRemoteMachineTable& operator=(const CRemoteMachineTable&) = delete;
+
+  // Replaces any record of the machine, appends the new one (name cut to 50
+  // characters) and starts its connector.
+  void add_machine(uint64_t machine_id, uint64_t own_machine_id, std::string_view name,
+                   const PeerAddress* addresses, uint16_t count);
+  void erase_all();
+  void erase_unconnected();
+  void erase_not_listed(const std::vector<uint64_t>& listed);
+  bool contains(uint64_t machine_id) const;
+  std::vector<MachineSnapshot> snapshot() const;
+  // The direct socket, or 0 unless connected and in the connected state.
+  UDTSOCKET socket_of(uint64_t machine_id) const;
+  // Once per receive-loop pass: appends every live direct socket; a socket
+  // found no longer connected restarts its connector when the relay has a ready
+  // peer entry for the machine, and erases the record otherwise.
+  void collect_sockets(std::vector<UDTSOCKET>& sockets);
+  // A HEARTBEAT_RESP from the machine arrived on a direct socket.
+  void syn_peer(uint64_t machine_id);
+  // The same, acting only when `sock` is that machine's own direct socket: the
+  // header's machine id comes from the peer, and one peer must not mark
+  // another machine synchronised or stop its connector.
+  void syn_peer(uint64_t machine_id, UDTSOCKET sock);
+  // A message was read from `sock`.
+  void update_last_recv(UDTSOCKET sock);
+  void set_account_config(uint64_t machine_id, const AccountConfig& cfg);
+  bool get_account_config(uint64_t machine_id, AccountConfig& out) const;
+
+ private:
+  using Record = std::unique_ptr<RemoteMachineInfo>;
+
+  RemoteMachineInfo* find(uint64_t machine_id) const;
+  bool is_connected_state(UDTSOCKET s) const;
+  // Stops the connectors of every record `remove` selects (all at once, so the
+  // waits overlap), closes their sockets and drops them. Lock held.
+  template <typename Pred>
+  void erase_if_locked(Pred remove);
+  void restart_connector(RemoteMachineInfo& rec);
+  void start_connector(RemoteMachineInfo& rec);
+  void syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_socket);
+
+  PeerContext& ctx_;
+  const SocketStateQuery state_query_;
+  mutable std::mutex lock_;
+  std::vector<Record> records_;
+};
+
+}  // namespace zc::peers

@@ -1,0 +1,26 @@
+// The direct path's probes as the machine table sends and takes them: the
+// message side of SpeedTest for CLD_MSG_SPEED_TEST_REQU and its echo.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/packet.h"
+#include "relay/speed_test.h"
+
+namespace zc::relay {
+
+// Probes go out only from a machine whose own id has its top bit set.
+inline constexpr bool probes_enabled(uint64_t own_machine_id) {
+  return (own_machine_id >> 63) != 0;
+}
+
+// Accounts one probe on `speed` at tick `now` and builds it: header user id =
+// the own user id, header machine id = the probed machine, word 20 = its number.
+protocol::Packet make_speed_probe(SpeedTest& speed, uint32_t user_id, uint64_t machine,
+                                  uint32_t now);
+
+// Accounts the echo in `message` (a CLD_MSG_SPEED_TEST_RESP) at tick `now`;
+// false, with nothing changed, for anything else.
+bool take_speed_response(SpeedTest& speed, protocol::MsgBytes message, uint32_t now);
+
+}  // namespace zc::relay

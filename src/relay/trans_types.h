@@ -1,0 +1,36 @@
+// What the session gives the transfer-server client: its own identity, the
+// sink for relayed messages, and the timing seams. Free of Boost.Asio.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "relay/speed_test.h"
+
+namespace zc::relay {
+
+// Receives relayed messages on the I/O thread (`on_ts_message`).
+class TsMessageSink {
+ public:
+  virtual ~TsMessageSink() = default;
+  // `buffer` (capacity 2048) holds one message of `length` bytes, its header's
+  // machine id already the own one (or, for disconnect messages, the peer's).
+  // True when the buffer now holds a reply (length in its header) for the same peer.
+  virtual bool on_ts_message(std::span<uint8_t> buffer, size_t length) = 0;
+};
+
+using TickSource = uint32_t (*)();
+
+struct TransIdentity {
+  uint16_t client_type = 0;  // 0 server side, non-zero client side
+  uint32_t user_id = 0;
+  uint64_t machine_id = 0;
+};
+
+struct TransOptions {
+  uint32_t probe_interval_ms = kProbeIntervalMs;
+  TickSource ticks = nullptr;  // the millisecond tick count when null
+};
+
+}  // namespace zc::relay

@@ -1,0 +1,45 @@
+// The relay message handler: hands a relayed tunnel message to the tunnel's
+// entry for its type and logs it as the transfer-server traffic it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "protocol/packet.h"
+#include "relay/trans_types.h"
+
+namespace zc::relay {
+
+// The tunnel's entries for relayed messages (implemented by the session). An
+// entry that answers returns the reply; an empty Packet means no reply.
+class TsTunnelEntries {
+ public:
+  virtual ~TsTunnelEntries() = default;
+  // Gets a private copy of the data message ("from: TS").
+  virtual protocol::Packet handle_rdp_data(protocol::Packet message) = 0;
+  virtual void recv_rdp_ack(protocol::MsgBytes message) = 0;
+  virtual protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message) = 0;
+  virtual void handle_rdp_conn_resp(protocol::MsgBytes message) = 0;
+  virtual protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message) = 0;
+  // Only the client side acts on it, and only while its tunnel list runs.
+  virtual void handle_rdp_disconn_resp(protocol::MsgBytes message) = 0;
+  virtual void on_error_resp(protocol::MsgBytes message) = 0;
+};
+
+// `on_ts_message`: true when `buffer` now holds the reply to send back.
+bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t length);
+
+// The sink the session registers with the relay service.
+class TsDispatcher final : public TsMessageSink {
+ public:
+  explicit TsDispatcher(TsTunnelEntries& tunnel) : tunnel_(tunnel) {}
+  bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
+    return relay::on_ts_message(tunnel_, buffer, length);
+  }
+
+ private:
+  TsTunnelEntries& tunnel_;
+};
+
+}  // namespace zc::relay

@@ -1,0 +1,148 @@
+// The process-wide list of tunnelled desktop connections: the connection
+// table, the client side's listeners, the listener loop that serves every
+// local TCP socket, and the pump that keeps acknowledgements, re-sends and
+// timeouts going. Tunnel messages from the receive loop and from the relay
+// come in through the handlers below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "protocol/packet.h"
+#include "tunnel/rdp_connection.h"
+#include "tunnel/tunnel_context.h"
+
+namespace zc::tunnel {
+
+struct RdpListener {
+  uint64_t rem_id = 0;
+  uint16_t port = 0;
+  platform::TcpSocket socket = platform::kNoTcpSocket;
+};
+
+enum class Path { kNat, kTs };
+
+class CRdpConnectionList {
+ public:
+  static constexpr uint16_t kDefaultRdpPort = 3389;
+  // The local desktop server: 127.0.0.2.
+  static constexpr uint32_t kDesktopServerAddress = 0x7F000002;
+  // Client-side listeners accept only local desktop clients: 127.0.0.1.
+  static constexpr uint32_t kListenAddress = 0x7F000001;
+  static constexpr int kListenBacklog = 100;
+  // The desktop server connect runs on the thread that got the request: bounded.
+  static constexpr uint32_t kConnectTimeoutMs = 2000;
+  // One local read: at most 11 messages.
+  static constexpr size_t kReadMax = 20480;
+  static constexpr uint32_t kReadMessages = 11;
+  static constexpr int64_t kReadRoom =
+      int64_t(kReadMessages) * (int64_t(kRdpDataMessageMax) + kTransportBlockSlack);
+  static constexpr uint64_t kActiveUs = 5'000'000;
+  static constexpr uint64_t kIdleUs = 30'000'000;
+  static constexpr uint32_t kPumpIntervalMs = 10;
+  static constexpr int kListenWaitMs = 1000;
+  // A tunnel paused for transport room is looked at again this soon.
+  static constexpr int kRoomRetryMs = 1;
+
+  struct Options {
+    // Tests drive listen_pass() and pump_pass() themselves.
+    bool start_threads = true;
+  };
+
+  CRdpConnectionList(TunnelContext& ctx, uint16_t client_type);
+  CRdpConnectionList(TunnelContext& ctx, uint16_t client_type, Options options);
+  ~CRdpConnectionList();
+  CRdpConnectionList(const CRdpConnectionList&) = delete;
+  CRdpConnectionList& operator=(const CRdpConnectionList&) = delete;
+
+  bool stopping() const { return m_stop.load(std::memory_order_acquire); }
+  uint16_t client_type() const { return m_client_type; }
+  uint16_t rdp_port() const { return m_rdp_port.load(); }
+  void set_rdp_port(uint16_t port) { m_rdp_port.store(port); }
+
+  // ---- connection table ----
+  void add_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock);
+  int64_t find_local_socket(uint64_t rem_id, uint32_t socket_rem);
+  bool complete_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
+  void assign_usock(uint64_t rem_id, uint32_t usock);
+  void on_path_changed(uint64_t rem_id);
+  void remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
+  void remove_by_remote(uint64_t rem_id, uint32_t socket_rem);
+  void remove_machine(uint64_t rem_id);
+  void remove_all();
+  size_t size();
+
+  // ---- data paths ----
+  // A CLD_MSG_RDP_DATA that arrived on `socket`, addressed to this machine; the list owns it.
+  void recv_rdp_data(int socket, protocol::Packet message);
+  // The same through the transfer server; returns the acknowledgement to send
+  // back through it when one is due (empty otherwise).
+  protocol::Packet handle_rdp_data(protocol::Packet message);
+  void recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from);
+
+  // ---- local endpoints and set-up ----
+  uint16_t create_listener(uint64_t rem_id);
+  void close_all_listeners();
+  uint32_t connect_desktop_server(uint64_t rem_id, uint32_t client_socket);
+  void send_disconnect(int socket, uint64_t rem_id, uint32_t socket_rem, uint32_t socket_lcl);
+  // Handlers of tunnel messages that arrived on transport socket `socket`.
+  void on_rdp_conn_requ(int socket, const protocol::Packet& message);
+  void on_rdp_conn_resp(int socket, const protocol::Packet& message);
+  void on_rdp_disconn_requ(int socket, const protocol::Packet& message);
+  void on_rdp_data_ack(int socket, const protocol::Packet& message);
+
+  // Log-off: listeners closed, connections removed, threads kept.
+  void logoff();
+
+  // One pass of each thread's loop (the threads run them; tests may too).
+  void listen_pass(int max_wait_ms);
+  void pump_pass();
+
+ private:
+  using ConnPtr = std::shared_ptr<RdpConnection>;
+
+  ConnPtr find_by_local(uint32_t socket_lcl);
+  std::vector<ConnPtr> snapshot();
+  void remove_locked(const ConnPtr& c);
+  // Whether a tunnel message about `machine` may come on `socket`: the cloud
+  // socket (the cloud checks its sender) or that machine's own direct socket.
+  bool from_machine(int socket, uint64_t machine, uint32_t usock = 0);
+  // The socket for this connection's messages; -1 when it has none.
+  int transport_for(const RdpConnection& c);
+  bool can_read(RdpConnection& c, int socket, bool* window_full);
+  void take_data(const ConnPtr& c, int socket, protocol::Packet message, Path from,
+                 protocol::Packet* relay_ack);
+  void read_local(const ConnPtr& c);
+  void write_local(const ConnPtr& c);
+  void end_connection(const ConnPtr& c, int socket);
+  void accept_ready(const std::vector<platform::PollEntry>& ready);
+  void fall_back_to_cloud(const ConnPtr& c);
+  void wake_listener() { m_waker.wake(); }
+
+  void listen_loop();
+  void pump_loop();
+
+  TunnelContext& m_ctx;
+  std::atomic<bool> m_stop{false};
+  const uint16_t m_client_type;
+  std::atomic<uint16_t> m_rdp_port{kDefaultRdpPort};
+
+  std::mutex m_listeners_lock;
+  std::vector<RdpListener> m_listeners;
+
+  // Re-entrant: a path change noticed while sending from inside the table
+  // comes back into on_path_changed on the same thread.
+  std::recursive_mutex m_connections_lock;
+  std::vector<ConnPtr> m_connections;
+
+  platform::PollWaker m_waker;
+  std::thread m_listen_thread;
+  std::thread m_pump_thread;
+};
+
+}  // namespace zc::tunnel

@@ -1,0 +1,186 @@
+#include <algorithm>
+
+#include "log/debug_log.h"
+#include "tunnel/connection_list.h"
+
+namespace zc::tunnel {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
+}  // namespace
+
+CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type)
+    : CRdpConnectionList(ctx, client_type, Options{}) {}
+
+CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type, Options options)
+    : m_ctx(ctx), m_client_type(client_type) {
+  if (options.start_threads) {
+    m_listen_thread = std::thread([this] { listen_loop(); });
+    m_pump_thread = std::thread([this] { pump_loop(); });
+  }
+}
+
+CRdpConnectionList::~CRdpConnectionList() {
+  m_stop.store(true, std::memory_order_release);
+  wake_listener();
+  if (m_listen_thread.joinable()) m_listen_thread.join();
+  if (m_pump_thread.joinable()) m_pump_thread.join();
+  close_all_listeners();
+  remove_all();
+}
+
+void CRdpConnectionList::logoff() {
+  close_all_listeners();
+  remove_all();
+}
+
+size_t CRdpConnectionList::size() {
+  Lock g(m_connections_lock);
+  return m_connections.size();
+}
+
+std::vector<CRdpConnectionList::ConnPtr> CRdpConnectionList::snapshot() {
+  Lock g(m_connections_lock);
+  return m_connections;
+}
+
+CRdpConnectionList::ConnPtr CRdpConnectionList::find_by_local(uint32_t socket_lcl) {
+  for (const ConnPtr& c : m_connections) {
+    if (c->socket_lcl == socket_lcl) return c;
+  }
+  return nullptr;
+}
+
+void CRdpConnectionList::add_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                                        uint32_t usock) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : m_connections) {
+    if (c->rem_id == rem_id && c->socket_lcl == socket_lcl) {
+      debug_log("[New Rdp Connection] socket is existed");
+      return;
+    }
+  }
+  m_connections.push_back(
+      std::make_shared<RdpConnection>(rem_id, socket_lcl, socket_rem, usock, m_ctx.now_us()));
+  debug_log("[New Rdp Connection] 0x%llx \n", llx(rem_id));
+  wake_listener();
+}
+
+int64_t CRdpConnectionList::find_local_socket(uint64_t rem_id, uint32_t socket_rem) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : m_connections) {
+    if (c->rem_id == rem_id && c->socket_rem == socket_rem) return c->socket_lcl;
+  }
+  return -1;
+}
+
+bool CRdpConnectionList::complete_connection(uint64_t rem_id, uint32_t socket_lcl,
+                                             uint32_t socket_rem) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : m_connections) {
+    if (c->rem_id != rem_id || c->socket_lcl != socket_lcl) continue;
+    if (socket_rem != 0) {
+      c->socket_rem = socket_rem;
+      c->last_active = m_ctx.now_us();
+      c->active = 1;
+      wake_listener();  // now established: its socket joins the poll set
+    } else {
+      debug_log("server can't connect rdp server, so remove it.");
+      remove_locked(c);
+    }
+    return true;
+  }
+  return false;
+}
+
+void CRdpConnectionList::assign_usock(uint64_t rem_id, uint32_t usock) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : m_connections) {
+    if (c->rem_id == rem_id) c->usock = usock;
+  }
+}
+
+int CRdpConnectionList::transport_for(const RdpConnection& c) {
+  if (c.usock != 0) return static_cast<int>(c.usock);
+  if (m_ctx.status() > 5) return m_ctx.cloud_socket();
+  return -1;
+}
+
+// Every tunnel of the machine re-sends, not only the first: their data lost
+// on the old path would otherwise wait for the idle limit.
+void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : snapshot()) {
+    if (c->removed || c->rem_id != rem_id) continue;
+    const int socket = transport_for(*c);
+    if (socket < 0) {
+      remove_locked(c);
+      continue;
+    }
+    c->send_window.resend_all(m_ctx, socket);
+  }
+}
+
+void CRdpConnectionList::remove_locked(const ConnPtr& c) {
+  if (c->removed) return;
+  debug_log("remove connection id=0x%llx socket_rem=%u socket_lcl=%u\n", llx(c->rem_id),
+            c->socket_rem, c->socket_lcl);
+  c->removed = true;
+  if (c->socket_lcl != 0) {
+    // What already arrived for the local peer goes out if the socket takes it now.
+    c->recv_window.write_local(static_cast<platform::TcpSocket>(c->socket_lcl));
+    platform::tcp_close(static_cast<platform::TcpSocket>(c->socket_lcl));
+  }
+  m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
+}
+
+void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem) {
+  Lock g(m_connections_lock);
+  const int size = static_cast<int>(m_connections.size());
+  debug_log("will remove error connection id=0x%llx socket_lcl=%u socket_rem=%u size=%d\n",
+            llx(rem_id), socket_lcl, socket_rem, size);
+  for (const ConnPtr& c : m_connections) {
+    debug_log("find connection id=0x%llx socket_rem=%u socket_lcl=%u size=%d\n", llx(c->rem_id),
+              c->socket_rem, c->socket_lcl, size);
+    if (c->rem_id == rem_id && c->socket_lcl == socket_lcl && c->socket_rem == socket_rem) {
+      remove_locked(ConnPtr(c));
+      return;
+    }
+  }
+}
+
+void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem) {
+  Lock g(m_connections_lock);
+  debug_log("will remove error connection id=0x%llx socket_rem=%u size=%d\n", llx(rem_id),
+            socket_rem, static_cast<int>(m_connections.size()));
+  for (const ConnPtr& c : m_connections) {
+    debug_log("find error connection id=0x%llx socket=%u\n", llx(c->rem_id), c->socket_lcl);
+    if (c->rem_id == rem_id && c->socket_rem == socket_rem) {
+      debug_log("remove error connection id=0x%llx socket_rem=%u\n", llx(rem_id), socket_rem);
+      remove_locked(ConnPtr(c));
+      return;
+    }
+  }
+}
+
+void CRdpConnectionList::remove_machine(uint64_t rem_id) {
+  Lock g(m_connections_lock);
+  debug_log("will remove connection id=0x%llx size=%d\n", llx(rem_id),
+            static_cast<int>(m_connections.size()));
+  for (const ConnPtr& c : snapshot()) {
+    debug_log("find connection id=0x%llx\n", llx(c->rem_id));
+    if (c->rem_id == rem_id) {
+      debug_log("remove connection id=0x%llx\n", llx(rem_id));
+      remove_locked(c);
+    }
+  }
+}
+
+void CRdpConnectionList::remove_all() {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : snapshot()) remove_locked(c);
+}
+
+}  // namespace zc::tunnel

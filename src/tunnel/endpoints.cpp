@@ -1,0 +1,134 @@
+#include "log/debug_log.h"
+#include "protocol/msg_tunnel.h"
+#include "protocol/msg_types.h"
+#include "tunnel/connection_list.h"
+
+namespace zc::tunnel {
+
+using protocol::Packet;
+
+namespace {
+unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
+}  // namespace
+
+// Bound to 127.0.0.1, not the wildcard address: the tunnel leads into a
+// remote desktop server, and only this machine's desktop client may enter it.
+uint16_t CRdpConnectionList::create_listener(uint64_t rem_id) {
+  std::lock_guard<std::mutex> g(m_listeners_lock);
+  for (const RdpListener& l : m_listeners) {
+    if (l.rem_id == rem_id) return l.port;
+  }
+  uint16_t port = 0;
+  const platform::TcpSocket s = platform::tcp_listen(kListenAddress, kListenBacklog, &port);
+  if (s == platform::kNoTcpSocket) return 0;
+  m_listeners.push_back({rem_id, port, s});
+  debug_log("[New Rdp Listener] rem_id:0x%llx  Port: %d \n", llx(rem_id), port);
+  wake_listener();
+  return port;
+}
+
+void CRdpConnectionList::close_all_listeners() {
+  std::lock_guard<std::mutex> g(m_listeners_lock);
+  for (const RdpListener& l : m_listeners) platform::tcp_close(l.socket);
+  m_listeners.clear();
+}
+
+void CRdpConnectionList::accept_ready(const std::vector<platform::PollEntry>& ready) {
+  std::lock_guard<std::mutex> g(m_listeners_lock);
+  for (const platform::PollEntry& e : ready) {
+    if (!e.readable) continue;
+    // The table may have changed since the poll set was built.
+    const RdpListener* l = nullptr;
+    for (const RdpListener& x : m_listeners) {
+      if (x.socket == e.socket) l = &x;
+    }
+    if (!l) continue;
+    const platform::TcpSocket s = platform::tcp_accept(l->socket);
+    if (s == platform::kNoTcpSocket) continue;
+    const uint32_t usock = m_ctx.socket_of(l->rem_id);
+    if (usock == 0 && m_ctx.status() < 5) {
+      platform::tcp_close(s);
+      continue;
+    }
+    const protocol::MsgIds ids = m_ctx.ids();
+    protocol::RdpConn conn;
+    conn.requester = ids.machine_id;
+    conn.target = l->rem_id;
+    conn.client_socket = static_cast<uint32_t>(s);
+    Packet requ = protocol::build_rdp_conn(protocol::CLD_MSG_RDP_CONN_REQU, ids, conn);
+    add_connection(l->rem_id, static_cast<uint32_t>(s), 0, usock);
+    if (requ)
+      m_ctx.send_packet(usock != 0 ? static_cast<int>(usock) : m_ctx.cloud_socket(), requ.bytes());
+  }
+}
+
+uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t client_socket) {
+  const int64_t existing = find_local_socket(rem_id, client_socket);
+  if (existing >= 0) return static_cast<uint32_t>(existing);
+  const uint16_t port = rdp_port();
+  const platform::TcpSocket s =
+      platform::tcp_connect(kDesktopServerAddress, port, kConnectTimeoutMs);
+  if (s == platform::kNoTcpSocket) {
+    debug_log("can't connect rdp server(port:%u)", port);
+    return 0;
+  }
+  add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+  return static_cast<uint32_t>(s);
+}
+
+bool CRdpConnectionList::from_machine(int socket, uint64_t machine, uint32_t usock) {
+  if (socket < 0) return false;
+  if (socket == m_ctx.cloud_socket()) return true;
+  const auto s = static_cast<uint32_t>(socket);
+  return s == usock || s == m_ctx.socket_of(machine);
+}
+
+void CRdpConnectionList::send_disconnect(int socket, uint64_t rem_id, uint32_t socket_rem,
+                                         uint32_t socket_lcl) {
+  Packet m = protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_REQU, m_ctx.ids(),
+                                         {rem_id, socket_rem, socket_lcl});
+  if (m) m_ctx.send_packet(socket, m.bytes());
+}
+
+void CRdpConnectionList::on_rdp_conn_requ(int socket, const Packet& message) {
+  auto requ = protocol::parse_rdp_conn(message.bytes());
+  const protocol::MsgIds ids = m_ctx.ids();
+  if (!requ || m_client_type != 0 || requ->target != ids.machine_id) return;
+  if (!from_machine(socket, requ->requester)) return;
+  protocol::RdpConn resp = *requ;
+  resp.result = stopping() ? 0 : connect_desktop_server(requ->requester, requ->client_socket);
+  m_ctx.set_path_nat(requ->requester);
+  Packet m = protocol::build_rdp_conn(protocol::CLD_MSG_RDP_CONN_RESP, ids, resp);
+  if (m) m_ctx.send_packet(socket, m.bytes());
+}
+
+void CRdpConnectionList::on_rdp_conn_resp(int socket, const Packet& message) {
+  const auto resp = protocol::parse_rdp_conn(message.bytes());
+  if (!resp || stopping() || resp->requester != m_ctx.ids().machine_id) return;
+  if (!from_machine(socket, resp->target)) return;
+  debug_log("on_rdp_conn_resp serverid=0x%llx clientsocket=%u serversocket=%u", llx(resp->target),
+            resp->client_socket, resp->result);
+  complete_connection(resp->target, resp->client_socket, resp->result);
+  m_ctx.set_path_nat(resp->target);
+}
+
+void CRdpConnectionList::on_rdp_disconn_requ(int socket, const Packet& message) {
+  const auto requ = protocol::parse_rdp_disconn(message.bytes());
+  if (!requ) return;
+  const uint64_t requester = message.header().machine_id;
+  if (!from_machine(socket, requester)) return;
+  if (!stopping()) {
+    if (requ->first != 0) {
+      remove_pair(requester, requ->first, requ->second);
+    } else if (requ->second != 0) {
+      remove_by_remote(requester, requ->second);
+    } else {
+      remove_machine(requester);
+    }
+  }
+  Packet m = protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_RESP, m_ctx.ids(),
+                                         {requester, requ->second, requ->first});
+  if (m) m_ctx.send_packet(socket, m.bytes());
+}
+
+}  // namespace zc::tunnel

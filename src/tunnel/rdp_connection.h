@@ -1,0 +1,38 @@
+// One tunnelled desktop connection: a local TCP socket joined to a remote
+// machine, with its two windows.
+#pragma once
+
+#include <cstdint>
+
+#include "tunnel/window_queue.h"
+
+namespace zc::tunnel {
+
+struct RdpConnection {
+  RdpConnection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock,
+                uint64_t now)
+      : rem_id(rem_id),
+        last_active(now),
+        socket_lcl(socket_lcl),
+        socket_rem(socket_rem),
+        recv_window(now),
+        usock(usock) {}
+
+  bool established() const { return socket_rem != 0; }
+
+  uint64_t rem_id;
+  uint64_t last_active;  // µs: last message from the peer, or creation
+  uint8_t active = 1;    // a message arrived within the last 5 s
+  uint32_t socket_lcl;   // the local TCP socket, this side's id of the tunnel
+  uint32_t socket_rem;   // the peer's id; 0 until it answered
+  CSendWindowQueue send_window;
+  CRecvWindowQueue recv_window;
+  uint32_t usock;  // the machine's direct transport socket, 0 for none
+  // Left out of the listener's poll set because its sending window was full;
+  // an acknowledgement that frees room wakes the listener.
+  bool paused = false;
+  // Set when the record left the table; holders of a reference stop using it.
+  bool removed = false;
+};
+
+}  // namespace zc::tunnel

@@ -1,0 +1,264 @@
+#include "cloud/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "cloud/dispatcher.h"
+#include "e2e/cloud_process.h"
+#include "platform/clock.h"
+#include "store/temp_dir.h"
+
+namespace zc::cloud {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+std::atomic<uint32_t> g_tick_offset{0};
+uint32_t shifted_tick() { return platform::tick_count_ms() + g_tick_offset.load(); }
+
+// One process-wide session (client side) against a cloud of its own.
+class CloudSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.start());
+    const std::string d = cloud_.dispatcher().host + ":" + std::to_string(cloud_.dispatcher().port);
+    setenv("ZELKORA_CLOUD", d.c_str(), 1);
+    initialize_session(dir_.path().c_str(), 2, 0);
+  }
+  void TearDown() override {
+    finalize_session();
+    CCloudClient::set_tick_source(nullptr);
+    g_tick_offset = 0;
+  }
+  std::string control(const std::string& c) { return cloud_.control(c); }
+  uint8_t login(const char* user = "alice", const char* password = "alice-secret",
+                const char* finger = "cli01", const char* name = "Laptop", uint16_t mode = 0) {
+    SessionRef s;
+    return s ? s->login_cloud(user, password, finger, name, mode, 0, nullptr) : 0;
+  }
+  int status() {
+    SessionRef s;
+    return s ? s->status() : -2;
+  }
+  int last_error() {
+    SessionRef s;
+    return s ? s->last_error() : 0;
+  }
+  // Polls `pred` every 20 ms for at most `ms`.
+  template <class P>
+  bool eventually(int ms, P pred) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  testing::CloudProcess cloud_;
+  test::TempDir dir_;
+};
+
+// 300 s without a message from the cloud while logged in closes the
+// session; just under it does not. The cloud is silenced so nothing refreshes the time.
+TEST_F(CloudSession, CloudSilentForMoreThan300SecondsIsLost) {
+  CCloudClient::set_tick_source(shifted_tick);
+  ASSERT_EQ(login(), 1);
+  // The answers to the login's own requests come first; then nothing may arrive.
+  ASSERT_TRUE(eventually(5000, [&] {
+    SessionRef s;
+    uint16_t v[4] = {};
+    char text[255];
+    s->request_version(v, text);
+    uint16_t apps = 0;
+    return v[0] != 0 && s->request_app_info(&apps, nullptr) == 122;
+  }));
+  ASSERT_EQ(control("silence servers on").rfind("ok", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Just under the limit, counting the time since the last answer.
+  g_tick_offset = 297'000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(status(), 5);
+  g_tick_offset = 301'000;
+  EXPECT_TRUE(eventually(3000, [&] { return status() == -1; }));
+  EXPECT_EQ(last_error(), kErrCloudLost);
+  SessionRef s;
+  EXPECT_EQ(s->cloud_socket(), -1);
+}
+
+// Finalisation while a login waits in a connect (the host thread at the
+// dispatcher, the receive thread at a server), or while logged in, returns
+// within about half a second and leaves the login returning 0.
+TEST_F(CloudSession, FinalizeDuringAnyLoginStageReturnsPromptly) {
+  for (const char* target : {"dispatcher", "servers", ""}) {
+    SCOPED_TRACE(*target ? target : "logged in");
+    if (*target) {
+      ASSERT_EQ(control(std::string("handshakes ") + target + " ignore").rfind("ok", 0), 0u);
+    }
+    std::atomic<int> result{-1};
+    std::thread host([&] { result = login(); });
+    if (*target) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    } else {
+      ASSERT_TRUE(eventually(5000, [&] { return result.load() == 1; }));
+    }
+    const auto t0 = Clock::now();
+    finalize_session();
+    const long took = ms_since(t0);
+    host.join();
+    EXPECT_LT(took, 700);
+    EXPECT_EQ(result.load(), *target ? 0 : 1);
+    std::printf("finalize (%s): %ld ms\n", *target ? target : "logged in", took);
+    EXPECT_EQ(status(), -2);
+    if (*target) {
+      ASSERT_EQ(control(std::string("handshakes ") + target + " accept").rfind("ok", 0), 0u);
+    }
+    initialize_session(dir_.path().c_str(), 2, 0);
+  }
+  finalize_session();
+  finalize_session();  // twice is harmless
+}
+
+// stop_login ends a login blocked at the dispatcher connect within half a second.
+TEST_F(CloudSession, StopLoginDuringTheDispatcherConnect) {
+  ASSERT_EQ(control("handshakes dispatcher ignore").rfind("ok", 0), 0u);
+  std::atomic<int> result{-1};
+  std::thread host([&] { result = login(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto t0 = Clock::now();
+  {
+    SessionRef s;
+    s->stop_login();
+  }
+  ASSERT_TRUE(eventually(2000, [&] { return result.load() != -1; }));
+  EXPECT_LT(ms_since(t0), 700);
+  host.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(last_error(), 0) << "an aborted connect is not an unreachable dispatcher";
+}
+
+// Argument limits: a refused call changes nothing (status stays 0); an
+// accepted one goes to the cloud (here refused there, so status -1).
+TEST_F(CloudSession, LoginArgumentLimits) {
+  const std::string f9(9, 'f'), f10(10, 'f'), n50(50, 'n'), n51(51, 'n'), u32(32, 'u'),
+      u33(33, 'u');
+  struct Case {
+    std::string user, finger, name;
+    uint16_t mode;
+    bool accepted;
+  } cases[] = {
+      {"nobody", f10, "N", 0, false}, {"nobody", "F", n51, 0, false}, {u33, "F", "N", 0, false},
+      {"nobody", "F", "N", 3, false}, {"..", "F", "N", 0, false},     {"a/b", "F", "N", 0, false},
+      {"nobody", f9, "N", 0, true},   {"nobody", "F", n50, 0, true},  {u32, "F", "N", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.finger + " " + c.name + " mode " + std::to_string(c.mode));
+    {
+      SessionRef s;
+      s->logoff_cloud();
+    }
+    EXPECT_EQ(login(c.user.c_str(), "pw", c.finger.c_str(), c.name.c_str(), c.mode), 0);
+    EXPECT_EQ(status(), c.accepted ? -1 : 0);
+  }
+}
+
+// Three known machines: a count of 0 gets 122 and the count 3; a count of 3
+// gets the three records in table order.
+TEST_F(CloudSession, RemoteMachineInfoReportsTheNeededCount) {
+  SessionRef s;
+  for (uint64_t id : {0x30ull, 0x10ull, 0x20ull}) s->machines().add_machine(id, 1, "m", nullptr, 0);
+  uint16_t count = 0;
+  EXPECT_EQ(s->request_remote_machine_info(&count, nullptr), 122);
+  EXPECT_EQ(count, 3);
+  MachineSummary out[3] = {};
+  EXPECT_EQ(s->request_remote_machine_info(&count, out), 0);
+  EXPECT_EQ(out[0].machine_id, 0x30u);
+  EXPECT_EQ(out[1].machine_id, 0x10u);
+  EXPECT_EQ(out[2].machine_id, 0x20u);
+  EXPECT_STREQ(out[2].name, "m");
+  AccountConfig cfg{};
+  EXPECT_EQ(s->get_account_config(0x99, &cfg), 0);
+  char text[255];
+  std::memset(text, 'x', sizeof text);
+  uint16_t version[4] = {9, 9, 9, 9};
+  s->request_version(version, text);
+  EXPECT_EQ(std::string(text, 255), std::string(255, '\0'));
+}
+
+// post_my_ip_list forgets machines without a direct socket; a logoff that the
+// cloud never answers gives up after about three seconds and leaves no socket.
+TEST_F(CloudSession, PostForgetsUnconnectedMachinesAndLogoffGivesUpAfterThreeSeconds) {
+  ASSERT_EQ(login(), 1);
+  SessionRef s;
+  s->machines().add_machine(0x41, s->machine_id(), "gone", nullptr, 0);
+  ASSERT_TRUE(s->machines().contains(0x41));
+  const char addresses[1][16] = {"127.0.0.1"};
+  EXPECT_EQ(s->post_my_ip_list(addresses, 1), 0);
+  EXPECT_FALSE(s->machines().contains(0x41));
+  ASSERT_TRUE(eventually(3000, [&] { return status() == 6; }));
+
+  ASSERT_EQ(control("silence servers on").rfind("ok", 0), 0u);
+  const auto t0 = Clock::now();
+  s->logoff_cloud();
+  const long took = ms_since(t0);
+  EXPECT_GE(took, 2900);
+  EXPECT_LT(took, 4000);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(s->cloud_socket(), -1);
+}
+
+// A QR request while not logged in uses a temporary dispatcher connection
+// and leaves no socket behind.
+TEST_F(CloudSession, QrRequestWhileNotLoggedInLeavesNoSocket) {
+  SessionRef s;
+  uint32_t id = 0;
+  char code[40] = {};
+  EXPECT_EQ(s->request_qrcode(&id, code), 0);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(code[0], '\0');
+  EXPECT_EQ(s->cloud_socket(), -1);
+  EXPECT_EQ(status(), 0);
+}
+
+TEST(Dispatcher, ParsesHostAndPort) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", kDispatcherPort},
+      {"127.0.0.1:4000", true, "127.0.0.1", 4000},
+      {"cloud.example:65535", true, "cloud.example", 65535},
+      {"", false, "", 0},
+      {":4000", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:12ab", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Dispatcher d{"unchanged", 1};
+    EXPECT_EQ(parse_dispatcher(c.text, d), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(d.host, c.host);
+      EXPECT_EQ(d.port, c.port);
+    } else {
+      EXPECT_EQ(d.host, "unchanged");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud

@@ -1,0 +1,420 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+#include "fake_context.h"
+#include "protocol/log_capture.h"
+#include "protocol/msg_tunnel.h"
+
+namespace zc::tunnel::test {
+namespace {
+
+using protocol::Packet;
+using protocol::test::LogCapture;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr uint64_t kPeer = 0x42;
+constexpr uint64_t kOther = 0x43;
+constexpr uint32_t kDirect = 200;
+
+bool logged(const std::string& text) {
+  for (const auto& l : LogCapture::lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int tcp_connect_to(uint32_t ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ip);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ListTest : public ::testing::Test {
+ protected:
+  explicit ListTest(uint16_t client_type = 2)
+      : list_(std::make_unique<CRdpConnectionList>(ctx_, client_type,
+                                                   CRdpConnectionList::Options{false})) {
+    ctx_.list = list_.get();
+    ctx_.set_direct(kPeer, kDirect);
+  }
+  ~ListTest() override { ctx_.list = nullptr; }
+
+  // An established tunnel to kPeer whose local end is `local.ours`.
+  void establish(const LocalPair& local, uint32_t socket_rem = 900, uint64_t peer = kPeer) {
+    list_->add_connection(peer, static_cast<uint32_t>(local.ours), socket_rem,
+                          ctx_.socket_of(peer));
+  }
+  void deliver(const LocalPair& local, uint32_t seq, size_t bytes = 10) {
+    const std::vector<uint8_t> data(bytes, 'q');
+    list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
+                                                           FakeContext::kSelf, seq, data));
+  }
+  Packet ack_for(uint32_t tunnel, uint32_t next) {
+    return protocol::build_rdp_data_ack(tunnel, FakeContext::kSelf, next);
+  }
+  // Puts `bytes` on the desktop side and lets the listener loop read them.
+  void local_sends(const LocalPair& local, size_t bytes) {
+    const std::vector<char> data(bytes, 'p');
+    ASSERT_EQ(write(local.theirs, data.data(), data.size()), static_cast<ssize_t>(bytes));
+    list_->listen_pass(0);
+  }
+
+  LogCapture log_;
+  FakeContext ctx_;
+  std::unique_ptr<CRdpConnectionList> list_;
+};
+
+TEST_F(ListTest, AddingTheSameMachineAndSocketTwiceKeepsOneRecord) {
+  list_->add_connection(kPeer, 11, 0, 0);
+  list_->add_connection(kPeer, 11, 5, 0);
+  list_->add_connection(kOther, 11, 0, 0);
+  EXPECT_EQ(list_->size(), 2u);
+  EXPECT_TRUE(logged("[New Rdp Connection] socket is existed"));
+  EXPECT_TRUE(logged("[New Rdp Connection] 0x42"));
+  EXPECT_EQ(list_->find_local_socket(kPeer, 0), 11);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 5), -1);
+}
+
+TEST_F(ListTest, RemovalVariantsTakeTheirConnectionsAndKeepTheRestInOrder) {
+  LocalPair a, b, c, d;
+  list_->add_connection(kPeer, a.ours, 1, 0);
+  list_->add_connection(kOther, b.ours, 2, 0);
+  list_->add_connection(kPeer, c.ours, 3, 0);
+  list_->add_connection(kPeer, d.ours, 4, 0);
+
+  list_->remove_pair(kPeer, c.ours, 3);
+  EXPECT_TRUE(logged("will remove error connection id=0x42 socket_lcl="));
+  EXPECT_TRUE(logged("remove connection id=0x42 socket_rem=3 socket_lcl="));
+  list_->remove_by_remote(kPeer, 4);
+  EXPECT_TRUE(logged("remove error connection id=0x42 socket_rem=4"));
+  EXPECT_EQ(list_->size(), 2u);
+  list_->remove_machine(kPeer);
+  EXPECT_TRUE(logged("will remove connection id=0x42 size=2"));
+  EXPECT_EQ(list_->size(), 1u);
+  EXPECT_EQ(list_->find_local_socket(kOther, 2), b.ours);
+  // A removed tunnel's local socket is closed: its desktop side sees the end.
+  char ch;
+  EXPECT_EQ(read(a.theirs, &ch, 1), 0);
+  list_->remove_all();
+  EXPECT_EQ(list_->size(), 0u);
+}
+
+TEST_F(ListTest, CompletionStoresTheServerSocketOrRemovesTheRefusedTunnel) {
+  LocalPair a, b;
+  list_->add_connection(kPeer, a.ours, 0, kDirect);
+  list_->add_connection(kPeer, b.ours, 0, kDirect);
+  EXPECT_TRUE(list_->complete_connection(kPeer, a.ours, 55));
+  EXPECT_EQ(list_->find_local_socket(kPeer, 55), a.ours);
+  EXPECT_TRUE(list_->complete_connection(kPeer, b.ours, 0));
+  EXPECT_TRUE(logged("server can't connect rdp server, so remove it."));
+  EXPECT_EQ(list_->size(), 1u);
+  EXPECT_FALSE(list_->complete_connection(kPeer, 12345, 9));
+}
+
+TEST_F(ListTest, DataFromTheDesktopSideIsReadWhileTheWindowHasRoomForAWholeRead) {
+  ctx_.set_path_nat(kPeer);  // the acknowledgement below changes no path
+  LocalPair local;
+  establish(local);
+  // One 2000-byte message per pass until 1013 are unacknowledged.
+  for (uint32_t i = 0; i < 1013; ++i) local_sends(local, 2000);
+  ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 1013u);
+  local_sends(local, 2000);  // 11 slots free: still read
+  EXPECT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 1u);
+  EXPECT_FALSE(logged("send_window is full"));
+  local_sends(local, 2000);  // 10 free: paused
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+  EXPECT_TRUE(logged("**********send_window is full********"));
+  list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 500));
+  list_->listen_pass(0);
+  EXPECT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 1u);
+}
+
+TEST_F(ListTest, ATransportWithoutRoomForAWholeReadPausesTheTunnel) {
+  LocalPair local;
+  establish(local);
+  ctx_.room_ = CRdpConnectionList::kReadRoom - 1;
+  local_sends(local, 100);
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+  ctx_.room_ = CRdpConnectionList::kReadRoom + 1;
+  list_->listen_pass(0);
+  EXPECT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 1u);
+}
+
+TEST_F(ListTest, DeliveredDataReachesTheLocalSocketThroughTheListenerAndMarksNat) {
+  LocalPair local;
+  establish(local);
+  deliver(local, 1);
+  deliver(local, 0);
+  EXPECT_EQ(ctx_.path(kPeer), 1);
+  EXPECT_TRUE(logged("recv_rdp_data  rem_id=0x42   from: NAT"));
+  list_->listen_pass(0);
+  char buf[64];
+  EXPECT_EQ(read(local.theirs, buf, sizeof buf), 20);
+  deliver(local, 0);  // duplicate
+  EXPECT_TRUE(logged("CRdpConnectionList::recv_rdp_data  drop data sock="));
+  list_->recv_rdp_data(kDirect, protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {}));
+  EXPECT_TRUE(logged("drop data sock=4242 index=0"));
+}
+
+TEST_F(ListTest, DataOnAnotherMachinesSocketIsIgnored) {
+  LocalPair local;
+  establish(local);
+  const std::vector<uint8_t> data(10, 'q');
+  list_->recv_rdp_data(kDirect + 1, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
+                                                             FakeContext::kSelf, 0, data));
+  EXPECT_EQ(ctx_.path(kPeer), 0);
+  list_->recv_rdp_data(
+      FakeContext::kCloud,
+      protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, 0, data));
+  EXPECT_EQ(ctx_.path(kPeer), 1);
+}
+
+TEST_F(ListTest, RelayedDataHandsItsAcknowledgementBackAndMarksTs) {
+  LocalPair local;
+  establish(local);
+  Packet ack;
+  for (uint32_t i = 0; i < 32; ++i) {
+    const std::vector<uint8_t> data(10, 'q');
+    ack = list_->handle_rdp_data(
+        protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, i, data));
+    if (i < 31) {
+      EXPECT_FALSE(ack);
+    }
+  }
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(protocol::parse_rdp_data_ack(ack.bytes())->next, 32u);
+  EXPECT_EQ(ctx_.path(kPeer), 2);
+  EXPECT_TRUE(logged("handle_rdp_data  rem_id=0x42   from: TS"));
+  EXPECT_FALSE(list_->handle_rdp_data(protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {})));
+  EXPECT_TRUE(logged("CRdpConnectionList::handle_rdp_data rem_id=0x0"));
+}
+
+// A path change makes every tunnel of the machine re-send what is unacknowledged.
+TEST_F(ListTest, PathChangeResendsEveryTunnelOfTheMachineInOrder) {
+  LocalPair a, b;
+  establish(a, 901);
+  establish(b, 902);
+  for (int i = 0; i < 3; ++i) local_sends(a, 2000);
+  local_sends(b, 2000);
+  ctx_.take_sent();
+  list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // accepted: marks TS, a change
+  auto resent = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA);
+  ASSERT_EQ(resent.size(), 3u);
+  EXPECT_EQ(resent[0].u32(8), 901u);
+  EXPECT_EQ(resent[0].u32(20), 1u);
+  EXPECT_EQ(resent[1].u32(20), 2u);
+  EXPECT_EQ(resent[2].u32(8), 902u);
+  EXPECT_EQ(resent[2].socket, static_cast<int>(kDirect));
+  list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // same path: nothing
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+}
+
+TEST_F(ListTest, PumpClearsActivityAfterFiveSecondsAndRemovesAfterThirty) {
+  LocalPair idle, pending, fed;
+  establish(idle, 901);
+  establish(fed, 902);
+  list_->add_connection(kPeer, pending.ours, 0, kDirect);  // never answered
+  const uint64_t t0 = ctx_.now_;
+  ctx_.now_ = t0 + 29'000'000;
+  list_->on_rdp_data_ack(kDirect, ack_for(fed.ours, 0));  // keeps `fed` alive
+  ctx_.now_ = t0 + 30'000'000;
+  list_->pump_pass();
+  EXPECT_EQ(list_->size(), 3u);
+  ctx_.now_ = t0 + 30'000'001;
+  list_->pump_pass();
+  EXPECT_EQ(list_->size(), 2u);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 901), -1);
+  ctx_.now_ = t0 + 59'000'002;
+  list_->pump_pass();
+  EXPECT_EQ(list_->find_local_socket(kPeer, 902), -1);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 0), pending.ours);
+}
+
+TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
+  LocalPair local;
+  establish(local);
+  list_->pump_pass();
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA_ACK).empty());
+  ctx_.now_ += 1'000'000;
+  list_->pump_pass();
+  const auto acks = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA_ACK);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].socket, static_cast<int>(kDirect));
+  EXPECT_EQ(acks[0].u32(8), 900u);
+}
+
+// Decision 13: what was in flight on the dead direct socket goes out again on the cloud socket.
+TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine) {
+  LocalPair a, b, other;
+  establish(a, 901);
+  establish(b, 902);
+  ctx_.set_direct(kOther, kDirect + 1);
+  establish(other, 903, kOther);
+  local_sends(a, 4000);
+  local_sends(b, 100);
+  local_sends(other, 100);
+  ctx_.take_sent();
+  ctx_.break_socket(kDirect);
+  list_->pump_pass();
+  EXPECT_TRUE(logged("与对端的打洞socket失效: Rem_Machine_id = 0x42"));
+  auto data = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA);
+  ASSERT_EQ(data.size(), 3u);
+  for (const auto& m : data) EXPECT_EQ(m.socket, FakeContext::kCloud);
+  EXPECT_EQ(data[0].u32(20), 0u);
+  EXPECT_EQ(data[1].u32(20), 1u);
+  EXPECT_EQ(data[2].u32(8), 902u);
+  // New data of the tunnel goes on the cloud socket too.
+  local_sends(a, 10);
+  data = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].socket, FakeContext::kCloud);
+}
+
+TEST_F(ListTest, WithoutATransportTheTunnelIsRemoved) {
+  LocalPair local;
+  list_->add_connection(kOther, local.ours, 5, 0);
+  ctx_.status_ = 5;
+  list_->pump_pass();
+  EXPECT_EQ(list_->size(), 0u);
+}
+
+TEST_F(ListTest, LocalEndSendsForcedAcknowledgementAndDisconnectThenRemoves) {
+  LocalPair local;
+  establish(local, 901);
+  close(local.theirs);
+  local.theirs = -1;
+  list_->listen_pass(0);
+  EXPECT_TRUE(logged("tcp connection is closed."));
+  const auto sent = ctx_.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type(), protocol::CLD_MSG_RDP_DATA_ACK);
+  EXPECT_EQ(sent[1].type(), protocol::CLD_MSG_RDP_DISCONN_REQU);
+  const auto d = protocol::parse_rdp_disconn(sent[1].bytes);
+  EXPECT_EQ(d->machine, kPeer);
+  EXPECT_EQ(d->first, 901u);
+  EXPECT_EQ(d->second, static_cast<uint32_t>(local.ours));
+  EXPECT_EQ(list_->size(), 0u);
+}
+
+TEST_F(ListTest, ListenersAreLoopbackOnlyOnePerMachineAndCloseAtLogoff) {
+  const uint16_t port = list_->create_listener(kPeer);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(list_->create_listener(kPeer), port);
+  const uint16_t other = list_->create_listener(kOther);
+  EXPECT_NE(other, port);
+  EXPECT_EQ(tcp_connect_to(0x7F000002, port), -1);  // not the wildcard address
+  const int client = tcp_connect_to(0x7F000001, port);
+  ASSERT_GE(client, 0);
+  list_->listen_pass(1000);
+  const auto requ = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU);
+  ASSERT_EQ(requ.size(), 1u);
+  EXPECT_EQ(requ[0].socket, static_cast<int>(kDirect));
+  const auto r = protocol::parse_rdp_conn(requ[0].bytes);
+  EXPECT_EQ(r->requester, FakeContext::kSelf);
+  EXPECT_EQ(r->target, kPeer);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 0), r->client_socket);
+  list_->logoff();
+  EXPECT_EQ(list_->size(), 0u);
+  char ch;
+  EXPECT_EQ(read(client, &ch, 1), 0);
+  close(client);
+  EXPECT_EQ(tcp_connect_to(0x7F000001, port), -1);
+  EXPECT_NE(list_->create_listener(kPeer), 0);
+}
+
+TEST_F(ListTest, AcceptWithoutDirectSocketOrLoginClosesTheClient) {
+  ctx_.status_ = 4;
+  const uint16_t port = list_->create_listener(kOther);
+  const int client = tcp_connect_to(0x7F000001, port);
+  list_->listen_pass(1000);
+  EXPECT_TRUE(ctx_.take_sent().empty());
+  EXPECT_EQ(list_->size(), 0u);
+  char ch;
+  EXPECT_EQ(read(client, &ch, 1), 0);
+  close(client);
+}
+
+class ServerListTest : public ListTest {
+ protected:
+  ServerListTest() : ListTest(0) {}
+  Packet requ(uint64_t target, uint32_t client_socket) {
+    protocol::RdpConn c;
+    c.requester = kPeer;
+    c.target = target;
+    c.client_socket = client_socket;
+    c.last = 0xABCD;
+    return protocol::build_rdp_conn(protocol::CLD_MSG_RDP_CONN_REQU, {0, kPeer}, c);
+  }
+};
+
+TEST_F(ServerListTest, RequestConnectsTheDesktopServerOnceAndAnswersWithItsSocket) {
+  uint16_t port = 0;
+  const int server = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 4, &port);
+  ASSERT_GE(server, 0);
+  list_->set_rdp_port(port);
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf + 1, 31));  // not for us
+  EXPECT_TRUE(ctx_.take_sent().empty());
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));  // repeated
+  const auto resp = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_RESP);
+  ASSERT_EQ(resp.size(), 2u);
+  const auto r0 = protocol::parse_rdp_conn(resp[0].bytes);
+  const auto r1 = protocol::parse_rdp_conn(resp[1].bytes);
+  EXPECT_NE(r0->result, 0u);
+  EXPECT_EQ(r1->result, r0->result);
+  EXPECT_EQ(r0->client_socket, 31u);
+  EXPECT_EQ(r0->last, 0xABCDu);
+  EXPECT_EQ(resp[0].socket, static_cast<int>(kDirect));
+  EXPECT_EQ(list_->size(), 1u);
+  EXPECT_EQ(ctx_.path(kPeer), 1);
+  platform::tcp_close(server);
+}
+
+TEST_F(ServerListTest, UnreachableDesktopServerIsAnsweredWithZero) {
+  uint16_t port = 0;
+  const int probe = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 1, &port);
+  platform::tcp_close(probe);  // nothing listens there now
+  list_->set_rdp_port(port);
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  EXPECT_TRUE(logged("can't connect rdp server(port:" + std::to_string(port) + ")"));
+  const auto resp = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_RESP);
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(protocol::parse_rdp_conn(resp[0].bytes)->result, 0u);
+  EXPECT_EQ(list_->size(), 0u);
+}
+
+TEST_F(ServerListTest, DisconnectRequestRemovesByWhatItNamesAndIsAlwaysAnswered) {
+  LocalPair a, b, c;
+  list_->add_connection(kPeer, a.ours, 71, kDirect);
+  list_->add_connection(kPeer, b.ours, 72, kDirect);
+  list_->add_connection(kOther, c.ours, 73, 0);
+  auto disconn = [](uint32_t first, uint32_t second) {
+    return protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_REQU, {0, kPeer},
+                                       {FakeContext::kSelf, first, second});
+  };
+  list_->on_rdp_disconn_requ(kDirect, disconn(static_cast<uint32_t>(a.ours), 71));
+  EXPECT_EQ(list_->find_local_socket(kPeer, 71), -1);
+  list_->on_rdp_disconn_requ(kDirect, disconn(0, 0));
+  EXPECT_EQ(list_->size(), 1u);
+  const auto resp = ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_RESP);
+  ASSERT_EQ(resp.size(), 2u);
+  const auto d = protocol::parse_rdp_disconn(resp[0].bytes);
+  EXPECT_EQ(d->machine, kPeer);
+  EXPECT_EQ(d->first, 71u);
+  EXPECT_EQ(d->second, static_cast<uint32_t>(a.ours));
+}
+
+}  // namespace
+}  // namespace zc::tunnel::test

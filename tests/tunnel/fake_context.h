@@ -1,0 +1,123 @@
+// A TunnelContext that records every message sent, with a hand-driven clock,
+// settable socket states and transport room, and the machine table's path
+// marks (calling back on_path_changed like the real table).
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "protocol/msg_types.h"
+#include "protocol/wire.h"
+#include "tunnel/connection_list.h"
+
+namespace zc::tunnel::test {
+
+struct Sent {
+  int socket;
+  std::vector<uint8_t> bytes;
+  uint16_t type() const { return protocol::MsgReader(bytes.data(), bytes.size()).u16(6); }
+  uint32_t u32(size_t off) const {
+    return protocol::MsgReader(bytes.data(), bytes.size()).u32(off);
+  }
+  uint64_t u64(size_t off) const {
+    return protocol::MsgReader(bytes.data(), bytes.size()).u64(off);
+  }
+};
+
+class FakeContext : public TunnelContext {
+ public:
+  static constexpr uint64_t kSelf = 0x8000000000000001ull;
+  static constexpr int kCloud = 100;
+
+  protocol::MsgIds ids() override { return {7, kSelf}; }
+  bool has_session() override { return true; }
+  int status() override { return status_; }
+  int cloud_socket() override { return kCloud; }
+  uint32_t socket_of(uint64_t machine) override {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = direct_.find(machine);
+    return it == direct_.end() ? 0 : it->second;
+  }
+  bool socket_connected(uint32_t s) override {
+    std::lock_guard<std::mutex> g(m_);
+    return !broken_.count(s);
+  }
+  int64_t send_room(int) override { return room_; }
+  protocol::SendResult send_packet(int socket, protocol::MsgBytes m) override {
+    std::lock_guard<std::mutex> g(m_);
+    sent_.push_back({socket, {m.begin(), m.end()}});
+    room_ -= static_cast<int64_t>(m.size()) + kTransportBlockSlack;
+    return {static_cast<int>(m.size()), protocol::SendStatus::kSent};
+  }
+  void set_path_nat(uint64_t machine) override { set_path(machine, 1); }
+  void set_path_ts(uint64_t machine) override { set_path(machine, 2); }
+  uint64_t now_us() override { return now_; }
+
+  // Test controls.
+  void set_direct(uint64_t machine, uint32_t s) {
+    std::lock_guard<std::mutex> g(m_);
+    direct_[machine] = s;
+  }
+  void break_socket(uint32_t s) {
+    std::lock_guard<std::mutex> g(m_);
+    broken_.insert(s);
+  }
+  std::vector<Sent> take_sent(uint16_t type = 0) {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Sent> out, keep;
+    for (auto& s : sent_) (type == 0 || s.type() == type ? out : keep).push_back(s);
+    sent_ = keep;
+    return out;
+  }
+  int path(uint64_t machine) {
+    std::lock_guard<std::mutex> g(m_);
+    return path_[machine];
+  }
+
+  CRdpConnectionList* list = nullptr;
+  std::atomic<int> status_{6};
+  std::atomic<int64_t> room_{int64_t(1) << 40};
+  std::atomic<uint64_t> now_{1'000'000'000};
+
+ private:
+  void set_path(uint64_t machine, int p) {
+    bool changed;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      changed = path_[machine] != p;
+      path_[machine] = p;
+    }
+    if (changed && list) list->on_path_changed(machine);
+  }
+
+  std::mutex m_;
+  std::map<uint64_t, uint32_t> direct_;
+  std::set<uint32_t> broken_;
+  std::map<uint64_t, int> path_;
+  std::vector<Sent> sent_;
+};
+
+// A connected local stream pair: `ours` goes into the tunnel, `theirs` plays
+// the desktop client or server.
+struct LocalPair {
+  int ours = -1, theirs = -1;
+  LocalPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
+      ours = fds[0];
+      theirs = fds[1];
+    }
+  }
+  ~LocalPair() {
+    if (theirs >= 0) close(theirs);
+  }
+};
+
+}  // namespace zc::tunnel::test

@@ -1,0 +1,251 @@
+// Two connection lists in one process joined by a real transport socket pair:
+// a desktop client reaches the echo stand-in through the tunnel.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "protocol/log_capture.h"
+#include "tools/common/echo_server.h"
+#include "tools/common/zstream.h"
+#include "transport/udt_fixture.h"
+#include "udt_pair_context.h"
+
+namespace zc::tunnel::test {
+namespace {
+
+using namespace std::chrono;
+using protocol::test::LogCapture;
+
+constexpr uint64_t kClient = 0x800000000000000Aull;
+constexpr uint64_t kServer = 0x800000000000000Bull;
+constexpr auto kLimit = seconds(60);
+
+template <typename F>
+bool eventually(F done, milliseconds limit = milliseconds(5000)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+bool logged(const std::string& text) {
+  for (const auto& l : LogCapture::lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int connect_local(uint16_t port, int rcvbuf = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A desktop client: one thread writes the seeded stream, another reads the
+// echo and hashes it, each with its own deadline.
+class EchoClient {
+ public:
+  EchoClient(uint16_t port, size_t bytes, uint64_t seed, int rcvbuf = 0)
+      : fd_(connect_local(port, rcvbuf)), bytes_(bytes), seed_(seed) {}
+  ~EchoClient() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  void start_writing() {
+    writer_ = std::thread([this] {
+      tools::StreamGenerator gen(seed_);
+      std::vector<char> buf(64 * 1024);
+      const auto end = steady_clock::now() + kLimit;
+      for (size_t left = bytes_; left > 0 && !stop_ && steady_clock::now() < end;) {
+        const size_t n = std::min(left, buf.size());
+        gen.fill(buf.data(), n);
+        for (size_t off = 0; off < n && !stop_ && steady_clock::now() < end;) {
+          pollfd p{fd_, POLLOUT, 0};
+          if (poll(&p, 1, 100) <= 0) continue;
+          const ssize_t k = send(fd_, buf.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (k < 0 && errno != EAGAIN) return;
+          if (k > 0) {
+            off += size_t(k);
+            sent_ += size_t(k);
+          }
+        }
+        left -= n;
+      }
+    });
+  }
+  void start_reading() {
+    reader_ = std::thread([this] {
+      tools::Crc32c crc;
+      std::vector<char> buf(64 * 1024);
+      const auto end = steady_clock::now() + kLimit;
+      while (received_ < bytes_ && !stop_ && steady_clock::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t k = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (k == 0 || (k < 0 && errno != EAGAIN)) break;
+        if (k > 0) {
+          crc.update(buf.data(), size_t(k));
+          received_ += size_t(k);
+        }
+      }
+      crc_ = crc.value();
+    });
+  }
+  void run() {
+    start_writing();
+    start_reading();
+  }
+  // Waits for both directions; true when every byte came back unchanged.
+  bool finish() {
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    tools::StreamGenerator gen(seed_);
+    tools::Crc32c want;
+    std::vector<char> buf(64 * 1024);
+    for (size_t left = bytes_; left > 0;) {
+      const size_t n = std::min(left, buf.size());
+      gen.fill(buf.data(), n);
+      want.update(buf.data(), n);
+      left -= n;
+    }
+    return received_ == bytes_ && crc_ == want.value();
+  }
+  size_t received() const { return received_; }
+  size_t sent() const { return sent_; }
+
+ private:
+  int fd_;
+  size_t bytes_;
+  uint64_t seed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::atomic<size_t> sent_{0};
+  uint32_t crc_ = 0;
+  std::thread writer_, reader_;
+};
+
+class TunnelPairTest : public zctest::UdtTest {
+ protected:
+  void SetUp() override {
+    UdtTest::SetUp();
+    pair_ = zctest::rendezvous_pair(0, 0, 0, 0);
+    const int timeout_ms = 10;
+    for (int s : {pair_.a, pair_.b}) {
+      zctest::set_int(s, zc::transport::UDT_RCVTIMEO, timeout_ms);
+    }
+    client_ = std::make_unique<UdtPairSide>(kClient, kServer, pair_.a, 2);
+    server_ = std::make_unique<UdtPairSide>(kServer, kClient, pair_.b, 0);
+    server_->list->set_rdp_port(echo_.port());
+    port_ = client_->list->create_listener(kServer);
+    ASSERT_NE(port_, 0);
+    ASSERT_NE(echo_.port(), 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    zc::transport::udt_close(pair_.a);
+    zc::transport::udt_close(pair_.b);
+    UdtTest::TearDown();
+  }
+
+  LogCapture log_;
+  tools::EchoServer echo_{CRdpConnectionList::kDesktopServerAddress, 0};
+  zctest::Pair pair_;
+  std::unique_ptr<UdtPairSide> client_, server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TunnelPairTest, SeveralTunnelsCarry16MiBBothWaysUnchanged) {
+  std::vector<std::unique_ptr<EchoClient>> clients;
+  for (uint64_t i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<EchoClient>(port_, 16u << 20, i + 1));
+    ASSERT_GE(clients.back()->fd(), 0);
+    clients.back()->run();
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->finish()) << c->received();
+  EXPECT_EQ(client_->list->size(), 4u);
+  EXPECT_EQ(server_->list->size(), 4u);
+}
+
+// More local sockets than a select set of 64 holds, all served at once.
+TEST_F(TunnelPairTest, SeventyTunnelsAtOnceAllMove) {
+  std::vector<std::unique_ptr<EchoClient>> clients;
+  for (uint64_t i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<EchoClient>(port_, 64u << 10, i + 100));
+    ASSERT_GE(clients.back()->fd(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return server_->list->size() == 70; }));
+  for (auto& c : clients) c->run();
+  for (auto& c : clients) EXPECT_TRUE(c->finish()) << c->received();
+}
+
+TEST_F(TunnelPairTest, ClosingEitherEndEndsTheTunnelOnBothSides) {
+  {
+    EchoClient c(port_, 1000, 1);
+    c.run();
+    ASSERT_TRUE(c.finish());
+  }  // the desktop client closes
+  EXPECT_TRUE(eventually([&] { return client_->list->size() == 0 && server_->list->size() == 0; }));
+
+  EchoClient c(port_, 1000, 2);
+  c.run();
+  ASSERT_TRUE(c.finish());
+  echo_.close_all();  // the desktop server closes
+  EXPECT_TRUE(eventually([&] { return client_->list->size() == 0 && server_->list->size() == 0; }));
+  char ch;
+  EXPECT_EQ(recv(c.fd(), &ch, 1, 0), 0);
+}
+
+TEST_F(TunnelPairTest, UnreachableDesktopServerClosesTheAcceptedClient) {
+  uint16_t closed = 0;
+  platform::tcp_close(platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 1, &closed));
+  server_->list->set_rdp_port(closed);
+  const int fd = connect_local(port_);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char ch;
+  EXPECT_EQ(recv(fd, &ch, 1, 0), 0);
+  close(fd);
+  EXPECT_TRUE(logged("can't connect rdp server(port:" + std::to_string(closed) + ")"));
+  EXPECT_TRUE(logged("server can't connect rdp server, so remove it."));
+  EXPECT_EQ(client_->list->size(), 0u);
+}
+
+// A desktop client that stops reading holds back only its own tunnel: the
+// receive thread never waits for its socket, so other tunnels keep moving.
+TEST_F(TunnelPairTest, AStalledClientStallsOnlyItsOwnTunnel) {
+  EchoClient stalled(port_, 32u << 20, 7, 64 * 1024);
+  ASSERT_GE(stalled.fd(), 0);
+  stalled.start_writing();
+  std::this_thread::sleep_for(milliseconds(500));  // let its buffers fill
+  EchoClient fast(port_, 16u << 20, 8);
+  fast.run();
+  EXPECT_TRUE(fast.finish()) << fast.received();
+  // The stalled tunnel was really held back end to end meanwhile.
+  EXPECT_LT(stalled.sent(), 32u << 20);
+  stalled.start_reading();
+  EXPECT_TRUE(stalled.finish()) << stalled.received();
+}
+
+}  // namespace
+}  // namespace zc::tunnel::test

@@ -1,0 +1,118 @@
+#include "tools/zelkora-host/options.h"
+
+#include <cstdlib>
+
+namespace zc::host {
+
+const char* const kUsage =
+    "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
+    "                    (--user U --password P | --code ID:CODE | --qr) [--finger F] [--name N]\n"
+    "                    [--post ADDR ...] [--remember] [--debug MODE]\n";
+
+namespace {
+
+bool number(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = std::strtoul(text.c_str(), nullptr, 10);
+  return out <= max;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+  bool have_user = false, have_password = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = "option " + opt + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    unsigned long n = 0;
+    if (opt == "--data-dir") {
+      if (!value(o.data_dir)) return false;
+      if (o.data_dir.empty()) {
+        error = "--data-dir must not be empty";
+        return false;
+      }
+      if (o.data_dir.back() != '/') o.data_dir += '/';
+    } else if (opt == "--client-type") {
+      if (!value(v)) return false;
+      if (!number(v, 65535, n)) {
+        error = "--client-type " + v + " is not a number from 0 to 65535";
+        return false;
+      }
+      o.client_type = static_cast<int>(n);
+    } else if (opt == "--cloud") {
+      if (!value(o.cloud)) return false;
+    } else if (opt == "--local-port") {
+      if (!value(v)) return false;
+      if (!number(v, 65535, n)) {
+        error = "--local-port " + v + " is not a port from 0 to 65535";
+        return false;
+      }
+      o.local_port = static_cast<uint16_t>(n);
+    } else if (opt == "--user") {
+      if (!value(o.user)) return false;
+      have_user = true;
+    } else if (opt == "--password") {
+      if (!value(o.password)) return false;
+      have_password = true;
+    } else if (opt == "--finger") {
+      if (!value(o.finger)) return false;
+    } else if (opt == "--name") {
+      if (!value(o.name)) return false;
+    } else if (opt == "--post") {
+      o.post_given = true;
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
+        o.post.push_back(argv[++i]);
+    } else if (opt == "--code") {
+      if (!value(v)) return false;
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        error = "--code takes ID:CODE";
+        return false;
+      }
+      o.code_id = v.substr(0, colon);
+      o.code = v.substr(colon + 1);
+    } else if (opt == "--qr") {
+      o.qr = true;
+    } else if (opt == "--remember") {
+      o.remember = true;
+    } else if (opt == "--debug") {
+      if (!value(v)) return false;
+      if (!number(v, 3, n)) {
+        error = "--debug " + v + " is not a mode from 0 to 3";
+        return false;
+      }
+      o.debug_mode = static_cast<int>(n);
+    } else {
+      error = "unknown argument " + opt;
+      return false;
+    }
+  }
+  if (o.data_dir.empty()) {
+    error = "--data-dir is required";
+    return false;
+  }
+  if (o.client_type < 0) {
+    error = "--client-type is required";
+    return false;
+  }
+  if (o.qr && !o.code_id.empty()) {
+    error = "--qr and --code exclude each other";
+    return false;
+  }
+  if (o.mode() == 0 && (!have_user || !have_password)) {
+    error = "--user and --password are required without --code or --qr";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zc::host
