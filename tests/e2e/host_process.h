@@ -86,6 +86,11 @@ class HostProcess {
     }
   }
 
+  // Where the next wait_for starts; rewind() lets later waits see lines that
+  // an earlier wait read past (events of one phase come in no fixed order).
+  size_t mark() const { return next_; }
+  void rewind(size_t mark) { next_ = mark < next_ ? mark : next_; }
+
   // Reads what is there for `ms` milliseconds.
   void drain(int ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);

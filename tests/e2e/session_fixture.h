@@ -40,6 +40,7 @@ class SessionE2E : public ::testing::Test {
   void start_logged_in(HostProcess& host, const std::vector<std::string>& args,
                        long* login_ms = nullptr) {
     ASSERT_TRUE(host.start(args));
+    const size_t start = host.mark();
     const auto login = host.wait_for("event=login", kLoggedInWaitMs);
     ASSERT_TRUE(login) << host.all_output();
     const auto f = fields_of(*login);
@@ -47,6 +48,8 @@ class SessionE2E : public ::testing::Test {
     if (login_ms) *login_ms = std::stol(f.at("ms"));
     ASSERT_TRUE(host.wait_for("event=status", kLoggedInWaitMs, {{"status", "6"}}))
         << host.all_output();
+    // Events printed while logging in (apps, machines) may come before these two.
+    host.rewind(start);
   }
 
   // The cloud's id for the machine of `finger`, as "0x..." (empty when unknown).
