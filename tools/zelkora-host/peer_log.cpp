@@ -7,6 +7,7 @@
 
 #include "platform/debug_channel.h"
 #include "platform/thread.h"
+#include "tools/zelkora-host/host.h"
 #include "zelkoraconn.h"
 
 namespace zc::host {
@@ -32,10 +33,15 @@ bool starts_with(const char* line, const char* prefix) {
 
 void forward(const char* line) {
   if (g_forward_mode == 1) {
+    // Whole lines through print_line, so that no log line splits an event line.
     const platform::LocalTime t = platform::local_time_now();
-    std::printf("TID%04x %02d:%02d:%02d.%03d %s", platform::current_thread_id(), t.hour, t.minute,
-                t.second, t.millisecond, line);
-    std::fflush(stdout);
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "TID%04x %02d:%02d:%02d.%03d ",
+                  platform::current_thread_id(), t.hour, t.minute, t.second, t.millisecond);
+    std::string text = prefix;
+    text += line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    print_line(text);
   } else if (g_forward_mode == 2) {
     platform::debug_channel_write(line);
   }
