@@ -16,11 +16,13 @@ TEST_F(RendezvousE2E, ServerLoggingOffDropsThePathAndIsReachedAgainAfterTheNextS
 
   // Log-off closes the server's direct socket; with no relay peer entry the
   // client's receive loop erases the record instead of restarting it.
+  const auto logoff = Clock::now();
   server.process.send("logoff");
   ASSERT_TRUE(server.process.wait_for("event=logoff", 6000));
   ASSERT_TRUE(
       client.process.wait_for("event=machine", 10000, {{"id", server.id}, {"removed", "1"}}))
       << client.process.all_output();
+  std::printf("server log-off to the client dropping the path: %ld ms\n", ms_since(logoff));
   EXPECT_GE(count_lines(client.process, "maybe closed"), 1);
 
   server.process.send("login");
