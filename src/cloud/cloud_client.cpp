@@ -84,7 +84,12 @@ void CCloudClient::on_received(int socket) {
 }
 
 void CCloudClient::send_hello(UDTSOCKET sock) {
-  const protocol::Packet hello = protocol::build_heartbeat_requ(ids(), protocol::SystemInfo{});
+  protocol::SystemInfo info{};
+  {
+    std::lock_guard<std::mutex> hold(m_info_lock);
+    info = m_system_info;
+  }
+  const protocol::Packet hello = protocol::build_heartbeat_requ(ids(), info);
   if (hello) send_on(sock, hello);
 }
 

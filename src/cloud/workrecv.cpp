@@ -143,7 +143,9 @@ void CCloudClient::dispatch(UDTSOCKET socket, protocol::Packet& m) {
       break;
     }
     case CLD_MSG_HEARTBEAT_RESP:
-      if (!from_cloud) m_machines->syn_peer(m.header().machine_id);
+      // Only the machine's own direct socket may mark it synchronised: the
+      // header's id is the peer's claim.
+      if (!from_cloud) m_machines->syn_peer(m.header().machine_id, socket);
       break;
     case CLD_MSG_GET_QRCODE_RESP:
       if (m_qr.busy.load()) on_qrcode_resp(m);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/named_event.h"
+#include "tools/zelkora-host/peer_log.h"
 #include "zelkoraconn.h"
 
 namespace zc::host {
@@ -86,7 +87,7 @@ std::string token(const std::string& text) {
 
 int Host::run() {
   if (!opt_.cloud.empty()) setenv("ZELKORA_CLOUD", opt_.cloud.c_str(), 1);
-  set_debug_mode(opt_.debug_mode);
+  install_peer_log(opt_.debug_mode);
   initialize_zelkoraconn(opt_.data_dir.c_str(), static_cast<uint16_t>(opt_.client_type),
                          opt_.local_port);
   set_callback_new_rdp_conn(on_new_machine);
@@ -267,7 +268,8 @@ void Host::print_machines() {
   }
   for (const MachineSummary& m : list)
     print_line("machine id=" + hex_id(m.machine_id) + " name=" + token(m.name) + " state=" +
-               std::to_string(m.link_state) + " connected=" + std::to_string(m.connected));
+               std::to_string(m.link_state) + " connected=" + std::to_string(m.connected) +
+               " peer=" + (m.connected ? peer_of(m.machine_id) : std::string()));
   print_line("machines count=" + std::to_string(list.size()));
 }
 
@@ -303,13 +305,15 @@ void Host::watch_once() {
     list.resize(count);
     if (request_remote_machine_info(&count, list.data()) != 0) list.clear();
   }
-  std::map<uint64_t, std::pair<std::string, uint32_t>> now;
+  std::map<uint64_t, MachineSeen> now;
   for (const MachineSummary& m : list) {
-    now[m.machine_id] = {m.name, m.link_state};
+    // The peer shows once the direct socket is up (always so in state 2).
+    const MachineSeen seen{m.name, m.link_state, m.connected ? peer_of(m.machine_id) : ""};
+    now[m.machine_id] = seen;
     const auto it = machines_.find(m.machine_id);
-    if (it == machines_.end() || it->second != now[m.machine_id])
-      print_line("event=machine id=" + hex_id(m.machine_id) + " name=" + token(m.name) +
-                 " state=" + std::to_string(m.link_state));
+    if (it == machines_.end() || it->second != seen)
+      print_line("event=machine id=" + hex_id(m.machine_id) + " name=" + token(m.name) + " state=" +
+                 std::to_string(m.link_state) + (seen.peer.empty() ? "" : " peer=" + seen.peer));
   }
   for (const auto& [id, _] : machines_)
     if (!now.count(id)) print_line("event=machine id=" + hex_id(id) + " removed=1");

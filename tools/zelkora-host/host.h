@@ -47,7 +47,13 @@ class Host {
 
   // Watcher state (watch thread only).
   int last_status_ = -100;
-  std::map<uint64_t, std::pair<std::string, uint32_t>> machines_;
+  struct MachineSeen {
+    std::string name;
+    uint32_t state = 0;
+    std::string peer;
+    bool operator==(const MachineSeen&) const = default;
+  };
+  std::map<uint64_t, MachineSeen> machines_;
   std::string version_;
   std::string apps_;
 };
