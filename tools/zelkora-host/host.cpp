@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/named_event.h"
+#include "tools/zelkora-host/tunnel_commands.h"
 #include "zelkoraconn.h"
 
 namespace zc::host {
@@ -86,9 +87,10 @@ std::string token(const std::string& text) {
 
 int Host::run() {
   if (!opt_.cloud.empty()) setenv("ZELKORA_CLOUD", opt_.cloud.c_str(), 1);
-  set_debug_mode(opt_.debug_mode);
+  install_log(opt_.debug_mode);
   initialize_zelkoraconn(opt_.data_dir.c_str(), static_cast<uint16_t>(opt_.client_type),
                          opt_.local_port);
+  if (opt_.rdp_port >= 0) set_zelkora_port(static_cast<uint16_t>(opt_.rdp_port));
   set_callback_new_rdp_conn(on_new_machine);
   std::thread commands([this] { command_loop(); });
   std::thread watch([this] { watch_loop(); });
@@ -252,7 +254,7 @@ bool Host::command(const std::string& line) {
           " same=" + std::to_string(cfg.SameAccount) + " name=" +
           token(std::string(cfg.AccountName, strnlen(cfg.AccountName, sizeof cfg.AccountName))));
     }
-  } else {
+  } else if (!tunnel_command(cmd, in)) {
     print_line("error=unknown command=" + token(cmd));
   }
   return true;
