@@ -68,7 +68,9 @@ class TunnelE2E : public SessionE2E {
  protected:
   std::vector<std::string> server_args(const std::string& finger, uint16_t rdp_port,
                                        bool debug = false) {
-    auto a = host_args(dir_.path() + finger, 0, finger, "Server " + finger);
+    // srv01 is the machine that publishes application 5001 in the example accounts.
+    auto a = host_args(dir_.path() + finger, 0, finger,
+                       finger == "srv01" ? "Alice Server" : "Server " + finger);
     a.insert(a.end(), {"--rdp-port", std::to_string(rdp_port)});
     if (debug) a.insert(a.end(), {"--debug", "1"});
     return a;
@@ -283,6 +285,70 @@ TEST_F(TunnelE2E, StalledDesktopClientStallsOnlyItsOwnTunnel) {
   EXPECT_TRUE(probe_ok(stalled_out)) << stalled_out;
   client.drain(100);
   EXPECT_EQ(client.all_output().find("removed=1"), std::string::npos) << client.all_output();
+}
+
+// open_app learns the application's server from the cloud and opens that
+// machine's listener; an application no machine serves (code 14) ends the
+// wait with -3 at its time limit.
+TEST_F(TunnelE2E, OpenAppTunnelsToTheServingMachineAndAnUnservedOneTimesOut) {
+  HostProcess server, client;
+  start_logged_in(server, server_args("srv01", echo_->port()));
+  start_logged_in(client, client_args());
+  const std::string id = machine_id("srv01");
+  wait_synced(client, {id});
+  client.send("open-app 5001");
+  const auto app = client.wait_for("event=app app=5001", 8000);
+  ASSERT_TRUE(app) << client.all_output();
+  auto f = fields_of(*app);
+  EXPECT_EQ(f["server"], id);
+  EXPECT_EQ(f["real"], "5001");
+  ASSERT_TRUE(f.count("port")) << *app;
+  EXPECT_EQ(open_desktop(client, id), std::stoul(f["port"])) << "a second listener for the machine";
+  ProbeProcess probe;
+  ASSERT_TRUE(probe.start(static_cast<uint16_t>(std::stoul(f["port"])),
+                          {"--bytes", std::to_string(1 << 20), "--pings", "5"}));
+  const std::string out = probe.finish(20000);
+  EXPECT_TRUE(probe_ok(out)) << out;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  client.send("open-app 4242");
+  const auto none = client.wait_for("event=app app=4242", 9000);
+  ASSERT_TRUE(none) << client.all_output();
+  EXPECT_EQ(fields_of(*none)["result"], "-3");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+// The cloud reports a closed tunnel (code 19) for the server machine with
+// tunnel id 0: every tunnel to that machine ends.
+TEST_F(TunnelE2E, CloudErrorNineteenClosesTheMachinesTunnels) {
+  HostProcess server, client;
+  start_logged_in(server, server_args("srv01", echo_->port()));
+  start_logged_in(client, client_args());
+  const std::string id = machine_id("srv01");
+  wait_synced(client, {id});
+  const uint16_t port = open_desktop(client, id);
+  ASSERT_NE(port, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "ping", 4, 0), 4);
+    bool eof = false;
+    std::string back;
+    for (int k = 0; k < 50 && back.size() < 4 && !eof; ++k) back += read_for(fd, 100, &eof);
+    ASSERT_EQ(back, "ping");
+    fds.push_back(fd);
+  }
+  const std::string reply = cloud_.control("error " + machine_id("cli01") + " 19 0 " + id);
+  ASSERT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  for (const int fd : fds) {
+    bool eof = false;
+    read_for(fd, 5000, &eof);
+    EXPECT_TRUE(eof) << "a tunnel stayed open after code 19";
+    close(fd);
+  }
+  client.send("status");
+  EXPECT_TRUE(client.wait_for("status=", 2000, {{"status", "6"}, {"last_error", "19"}}));
 }
 
 }  // namespace
