@@ -1,19 +1,26 @@
-// In-process tunnel benchmark on loopback: TCP through a tunnel (two
-// connection lists over our transport) to the echo stand-in, our raw
-// transport between the same kind of socket pair, and direct TCP to the
-// stand-in. Each run moves BYTES each way at once and times 64-byte round
-// trips; one key=value line per run, then the ratios.
+// Tunnel benchmark on loopback: TCP through a tunnel (two connection lists
+// over our transport, in this process) to the echo stand-in, our raw
+// transport between two zudt processes (a rendezvous pair, one echoing), and
+// direct TCP to the stand-in. Each run moves BYTES each way at once and times
+// 64-byte round trips; one key=value line per run, then the ratios.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +201,67 @@ Result measure(Pipe& p, size_t bytes) {
   return r;
 }
 
+uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Our raw transport between two processes: a zudt rendezvous pair, one side
+// echoing, the other sending `bytes` while it reads them back, then timing
+// round trips.
+Result measure_zudt(const std::string& zudt, size_t bytes) {
+  const std::string pa = std::to_string(free_udp_port()), pb = std::to_string(free_udp_port());
+  std::vector<std::string> echo_args = {zudt,     "rendezvous", "--local-port",
+                                        pb,       "--peers",    "127.0.0.1:" + pa,
+                                        "--pair", "2,0,1,0",    "--echo"};
+  std::vector<char*> argv;
+  for (auto& a : echo_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t echo_pid = 0;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&echo_pid, zudt.c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", zudt.c_str());
+    std::exit(1);
+  }
+  const std::string cmd = zudt + " rendezvous --local-port " + pa + " --peers 127.0.0.1:" + pb +
+                          " --pair 1,0,2,0 --both " + std::to_string(bytes) + " --count " +
+                          std::to_string(kRoundTrips) + " --size 64";
+  std::string line;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) line += buf;
+    pclose(f);
+  }
+  int status = 0;
+  waitpid(echo_pid, &status, 0);
+  std::map<std::string, std::string> kv;
+  std::istringstream in(line);
+  for (std::string t; in >> t;) {
+    const size_t eq = t.find('=');
+    if (eq != std::string::npos) kv[t.substr(0, eq)] = t.substr(eq + 1);
+  }
+  if (!kv.count("mbps")) {
+    std::fprintf(stderr, "zudt failed: %s\n", line.c_str());
+    std::exit(1);
+  }
+  Result r;
+  r.mbps = std::stod(kv["mbps"]);
+  r.median_us = std::stod(kv["median_us"]);
+  r.p99_us = std::stod(kv["p99_us"]);
+  return r;
+}
+
 void print(const char* name, const Result& r) {
   std::printf("run=%s mbps=%.1f median_us=%.0f p99_us=%.0f\n", name, r.mbps, r.median_us, r.p99_us);
 }
@@ -202,6 +270,7 @@ void print(const char* name, const Result& r) {
 
 int main(int argc, char** argv) {
   const size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t(256) << 20);
+  const std::string zudt = argc > 2 ? argv[2] : ZC_ZUDT_BIN;
   zc::log::set_mode(zc::log::kModeOff);
   zt::udt_startup();
   zc::tools::EchoServer echo(zc::tunnel::CRdpConnectionList::kDesktopServerAddress, 0);
@@ -217,24 +286,7 @@ int main(int argc, char** argv) {
     TcpPipe p(tcp_connect(0x7F000001, port));
     tunnel = measure(p, bytes);
   }
-  {
-    zt::UDTSOCKET a, b;
-    if (!connect_pair(&a, &b)) return 1;
-    std::atomic<bool> stop{false};
-    std::thread echoer([&] {
-      UdtPipe e(b);
-      std::vector<char> buf(1 << 16);
-      while (!stop) {
-        const long k = e.recv(buf.data(), buf.size());
-        if (k < 0) break;
-        if (k > 0 && !send_all(e, buf.data(), size_t(k), steady_clock::now() + seconds(60))) break;
-      }
-    });
-    UdtPipe p(a);
-    raw = measure(p, bytes);
-    stop = true;
-    echoer.join();
-  }
+  raw = measure_zudt(zudt, bytes);
   {
     TcpPipe p(tcp_connect(zc::tunnel::CRdpConnectionList::kDesktopServerAddress, echo.port()));
     tcp = measure(p, bytes);

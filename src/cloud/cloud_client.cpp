@@ -30,6 +30,7 @@ CCloudClient::CCloudClient(std::string data_dir)
 
 CCloudClient::~CCloudClient() {
   stop();
+  m_tunnels.reset();
   const UDTSOCKET s = m_cloud_socket.exchange(-1);
   if (s != -1) transport::udt_close(s);
   m_user_config->reset();
@@ -47,6 +48,8 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
     std::srand(static_cast<unsigned>(transport::CPortTimer::now_us() & 0xFFFFFFFFu));
     m_local_port = static_cast<uint16_t>(kFirstChosenPort + std::rand() % kChosenPortSpan);
   }
+  m_tunnels = std::make_unique<tunnel::CRdpConnectionList>(m_tunnel_ctx, client_type);
+  m_tunnel_ctx.attach(m_tunnels.get());
   if (server_side()) {
     debug_log("CreateEventA = Global\\%s \n", kChangeEventName);
     m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);

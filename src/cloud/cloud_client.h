@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/tunnel_context_impl.h"
 #include "cloud/udt_stream.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_table.h"
@@ -21,6 +22,7 @@
 #include "protocol/msg_session.h"
 #include "store/user_config.h"
 #include "transport/udt.h"
+#include "tunnel/connection_list.h"
 #include "zelkoraconn.h"
 
 namespace zc::cloud {
@@ -50,6 +52,15 @@ struct QrRequest {
   uint8_t request_flag = 0;
 };
 
+struct OpenAppRequest {
+  std::atomic<uint8_t> busy{0};
+  std::atomic<uint8_t> answered{0};
+  uint64_t request_time = 0;
+  std::atomic<uint64_t> app_id{0};
+  std::atomic<uint64_t> real_app_id{0};
+  std::atomic<uint64_t> server{0};
+};
+
 class CCloudClient final : public protocol::FrameSession, public peers::PeerContext {
  public:
   explicit CCloudClient(std::string data_dir);
@@ -73,7 +84,7 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   bool session_alive() const override { return !m_quit.load(); }
   void send_hello(UDTSOCKET sock) override;
   bool relay_peer_ready(uint64_t /*machine_id*/) override { return false; }
-  void on_peer_synced(uint64_t /*machine_id*/, UDTSOCKET /*sock*/) override {}
+  void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) override;
 
   // ---- connection (cloud_connection.cpp) ----
   UDTSOCKET new_socket();
@@ -107,6 +118,12 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void set_new_machine_callback(zc_new_machine_func cb) { m_new_machine_callback.store(cb); }
   uint8_t get_account_config(uint64_t machine_id, AccountConfig* out);
 
+  // ---- desktop tunnels (tunnels.cpp) ----
+  int open_desktop(uint64_t machine_id, uint16_t* local_port);
+  int open_app(uint64_t app_id, uint16_t* local_port, uint64_t* real_app_id, uint64_t* server);
+  void set_rdp_port(uint16_t port);
+  tunnel::CRdpConnectionList* tunnels() { return m_tunnels.get(); }
+
   // ---- answers (handlers.cpp, handlers_apps.cpp) ----
   void on_error_resp(const protocol::Packet& m);
   void on_cloud_resp(const protocol::Packet& m);
@@ -127,6 +144,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void on_check_version_resp(const protocol::Packet& m);
   void on_qrcode_resp(const protocol::Packet& m);
   void on_qrcode_isverified_resp(const protocol::Packet& m);
+  void on_realapp_by_app_resp(const protocol::Packet& m);
+  // The tunnel rows of the receive loop; false for other types. Takes a data
+  // message's ownership.
+  bool dispatch_tunnel(UDTSOCKET socket, protocol::Packet& m);
   void send_post_account_cfg();
   void send_sync_checks();
 
@@ -153,6 +174,7 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   static uint32_t tick_ms();
 
  private:
+  friend class CloudTunnelContext;
   bool logged_in_or_quit() const;
   // Connects a fresh cloud socket to the dispatcher (status 1); false after
   // recording the failure.
@@ -200,6 +222,11 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::string m_version_text;
 
   std::unique_ptr<peers::CRemoteMachineTable> m_machines;
+  OpenAppRequest m_open_app;
+  CloudTunnelContext m_tunnel_ctx{*this};
+  // Created by start, destroyed first by the destructor: its threads use the
+  // machine table and the framing until they are joined.
+  std::unique_ptr<tunnel::CRdpConnectionList> m_tunnels;
   uint16_t m_client_type = 0;
   std::atomic<uint8_t> m_quit{0};
   std::atomic<int> m_status{0};

@@ -22,6 +22,8 @@ constexpr uint32_t kErrWrongPassword = 3;
 constexpr uint32_t kErrLoggedInElsewhere = 4;
 constexpr uint32_t kErrAccountDisabled = 13;
 constexpr uint32_t kErrMachineRemoved = 15;
+constexpr uint32_t kErrAppUnknown = 14;
+constexpr uint32_t kErrTunnelGone = 19;
 
 std::string cut32(const std::string& s) { return s.substr(0, 32); }
 }  // namespace
@@ -39,6 +41,16 @@ void CCloudClient::on_error_resp(const protocol::Packet& m) {
         e->code == kErrMachineRemoved) {
       erase_session_state();
       close_cloud();
+    } else if (e->code == kErrAppUnknown && m_open_app.busy.load()) {
+      m_open_app.busy.store(0);
+      m_open_app.answered.store(0);
+    } else if (e->code == kErrTunnelGone && m_tunnels) {
+      const protocol::MsgHeader h = m.header();
+      if (h.user_id != 0) {
+        m_tunnels->remove_by_remote(h.machine_id, h.user_id);
+      } else {
+        m_tunnels->remove_machine(h.machine_id);
+      }
     }
     return;
   }

@@ -32,6 +32,9 @@ void CCloudClient::erase_session_state() {
 }
 
 void CCloudClient::logoff_cloud() {
+  // The tunnels end before the cloud hears of the log-off.
+  if (m_tunnels) m_tunnels->logoff();
+  m_tunnel_ctx.forget_carriers();
   const uint64_t start = transport::CPortTimer::now_us();
   send_cloud(protocol::build_header_only(protocol::CLD_MSG_LOGOFF_REQU, ids()));
   while (logged_in() && !m_quit.load() && transport::CPortTimer::now_us() - start < kLogoffWaitUs)

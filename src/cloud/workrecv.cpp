@@ -165,9 +165,12 @@ void CCloudClient::dispatch(UDTSOCKET socket, protocol::Packet& m) {
       m.set_type(CLD_MSG_SPEED_TEST_RESP);
       send_on(socket, m);
       break;
+    case CLD_MSG_REALAPP_BY_APP_RESP:
+      if (m_open_app.busy.load()) on_realapp_by_app_resp(m);
+      break;
     default:
-      // Tunnel, transfer-server and path-measurement messages join with
-      // their own layers.
+      // Transfer-server and path-measurement messages join with their own layers.
+      dispatch_tunnel(socket, m);
       break;
   }
 }

@@ -207,6 +207,14 @@ void CRemoteMachineTable::update_last_recv(UDTSOCKET sock) {
     }
 }
 
+bool CRemoteMachineTable::set_path(uint64_t machine_id, uint16_t path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  RemoteMachineInfo* r = find(machine_id);
+  if (!r || r->path == path) return false;
+  r->path = path;
+  return true;
+}
+
 void CRemoteMachineTable::set_account_config(uint64_t machine_id, const AccountConfig& cfg) {
   std::lock_guard<std::mutex> hold(lock_);
   RemoteMachineInfo* r = find(machine_id);

@@ -65,6 +65,9 @@ class CRemoteMachineTable {
   void syn_peer(uint64_t machine_id, UDTSOCKET sock);
   // A message was read from `sock`.
   void update_last_recv(UDTSOCKET sock);
+  // Sets the record's path mark (kPathNat, kPathTs); true when it changed. The
+  // caller re-sends its tunnels after this returned, with the lock released.
+  bool set_path(uint64_t machine_id, uint16_t path);
   void set_account_config(uint64_t machine_id, const AccountConfig& cfg);
   bool get_account_config(uint64_t machine_id, AccountConfig& out) const;
 

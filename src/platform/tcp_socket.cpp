@@ -97,6 +97,12 @@ void tcp_close(TcpSocket s) {
   if (s >= 0) close(s);
 }
 
+void tcp_close_listener(TcpSocket s) {
+  if (s < 0) return;
+  shutdown(s, SHUT_RDWR);
+  close(s);
+}
+
 long tcp_read(TcpSocket s, void* buf, size_t len) {
   for (;;) {
     const ssize_t n = recv(s, buf, len, 0);

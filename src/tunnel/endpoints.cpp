@@ -27,10 +27,13 @@ uint16_t CRdpConnectionList::create_listener(uint64_t rem_id) {
   return port;
 }
 
+// A listener in the listener loop's poll set would otherwise keep accepting
+// until that poll returns.
 void CRdpConnectionList::close_all_listeners() {
   std::lock_guard<std::mutex> g(m_listeners_lock);
-  for (const RdpListener& l : m_listeners) platform::tcp_close(l.socket);
+  for (const RdpListener& l : m_listeners) platform::tcp_close_listener(l.socket);
   m_listeners.clear();
+  wake_listener();
 }
 
 void CRdpConnectionList::accept_ready(const std::vector<platform::PollEntry>& ready) {

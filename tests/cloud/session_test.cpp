@@ -217,6 +217,35 @@ TEST_F(CloudSession, PostForgetsUnconnectedMachinesAndLogoffGivesUpAfterThreeSec
   EXPECT_EQ(s->cloud_socket(), -1);
 }
 
+// Before login open_desktop answers 2 and open_app -1, each storing port 0.
+// Logged in, the cloud's code 14 for an unserved application clears the busy
+// request, so a second open_app is not refused while the first still waits for
+// its time limit (-3).
+TEST_F(CloudSession, OpenDesktopAndOpenAppBeforeLoginAndAfterCode14) {
+  SessionRef s;
+  uint16_t port = 1234;
+  EXPECT_EQ(s->open_desktop(0x77, &port), 2);
+  EXPECT_EQ(port, 0);
+  port = 1234;
+  uint64_t real = 0, server = 0;
+  EXPECT_EQ(s->open_app(4242, &port, &real, &server), -1);
+  EXPECT_EQ(port, 0);
+
+  ASSERT_EQ(login(), 1);
+  std::atomic<int> first{1};
+  std::thread waiting([&] {
+    uint16_t p = 0;
+    uint64_t r = 0, m = 0;
+    first = s->open_app(4242, &p, &r, &m);
+  });
+  ASSERT_TRUE(eventually(3000, [&] { return last_error() == 14; }));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(s->open_app(4243, &port, &real, &server), -3);
+  EXPECT_GE(ms_since(t0), 4000) << "the second request was refused as busy";
+  waiting.join();
+  EXPECT_EQ(first.load(), -3);
+}
+
 // A QR request while not logged in uses a temporary dispatcher connection
 // and leaves no socket behind.
 TEST_F(CloudSession, QrRequestWhileNotLoggedInLeavesNoSocket) {

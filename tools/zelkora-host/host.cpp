@@ -16,6 +16,7 @@
 
 #include "platform/named_event.h"
 #include "tools/zelkora-host/peer_log.h"
+#include "tools/zelkora-host/tunnel_commands.h"
 #include "zelkoraconn.h"
 
 namespace zc::host {
@@ -90,6 +91,7 @@ int Host::run() {
   install_peer_log(opt_.debug_mode);
   initialize_zelkoraconn(opt_.data_dir.c_str(), static_cast<uint16_t>(opt_.client_type),
                          opt_.local_port);
+  if (opt_.rdp_port >= 0) set_zelkora_port(static_cast<uint16_t>(opt_.rdp_port));
   set_callback_new_rdp_conn(on_new_machine);
   std::thread commands([this] { command_loop(); });
   std::thread watch([this] { watch_loop(); });
@@ -253,7 +255,7 @@ bool Host::command(const std::string& line) {
           " same=" + std::to_string(cfg.SameAccount) + " name=" +
           token(std::string(cfg.AccountName, strnlen(cfg.AccountName, sizeof cfg.AccountName))));
     }
-  } else {
+  } else if (!tunnel_command(cmd, in)) {
     print_line("error=unknown command=" + token(cmd));
   }
   return true;

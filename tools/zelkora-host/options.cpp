@@ -7,7 +7,8 @@ namespace zc::host {
 const char* const kUsage =
     "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
     "                    (--user U --password P | --code ID:CODE | --qr) [--finger F] [--name N]\n"
-    "                    [--post ADDR ...] [--remember] [--debug MODE]\n";
+    "                    [--post ADDR ...] [--remember] [--debug MODE]\n"
+    "                    [--rdp-port P]\n";
 
 namespace {
 
@@ -84,6 +85,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.qr = true;
     } else if (opt == "--remember") {
       o.remember = true;
+    } else if (opt == "--rdp-port") {
+      if (!value(v)) return false;
+      if (!number(v, 65535, n) || n == 0) {
+        error = "--rdp-port " + v + " is not a port from 1 to 65535";
+        return false;
+      }
+      o.rdp_port = static_cast<int>(n);
     } else if (opt == "--debug") {
       if (!value(v)) return false;
       if (!number(v, 3, n)) {

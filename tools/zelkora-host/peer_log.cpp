@@ -8,6 +8,7 @@
 #include "platform/debug_channel.h"
 #include "platform/thread.h"
 #include "tools/zelkora-host/host.h"
+#include "tools/zelkora-host/tunnel_commands.h"
 #include "zelkoraconn.h"
 
 namespace zc::host {
@@ -59,6 +60,7 @@ void on_log_line(const char* line) {
       g_peers[t_connector_machine] = *peer;
     }
   }
+  take_path_line(line);
   forward(line);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,71 @@ int cmd_echo_client(const Options& o) {
   return 0;
 }
 
+// Echoes until the peer closes; the bytes echoed.
+uint64_t echo_stream(UDTSOCKET s) {
+  std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    const int n = udt_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n <= 0 || !send_all(s, buf.data(), static_cast<size_t>(n))) break;
+    total += static_cast<uint64_t>(n);
+  }
+  return total;
+}
+
+// N bytes out while the echo comes back on this thread, then round trips.
+int both_ways(UDTSOCKET s, const Options& o, const std::string& prefix) {
+  const uint64_t bytes = *o.both_bytes;
+  const double t0 = now_s();
+  std::atomic<bool> sent_ok{true};
+  std::thread writer([&] {
+    zc::tools::StreamGenerator gen(o.seed);
+    std::vector<char> buf(kChunk);
+    for (uint64_t left = bytes; left;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      gen.fill(buf.data(), n);
+      if (!send_all(s, buf.data(), n)) {
+        sent_ok = false;
+        return;
+      }
+      left -= n;
+    }
+  });
+  std::vector<char> buf(kChunk);
+  uint64_t got = 0;
+  while (got < bytes) {
+    const int n =
+        udt_recv(s, buf.data(), static_cast<int>(std::min<uint64_t>(bytes - got, buf.size())), 0);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  writer.join();
+  const double seconds = now_s() - t0;
+  if (!sent_ok || got != bytes) fail_plain("the echo did not come back whole");
+  std::vector<char> out(static_cast<size_t>(o.size), 'x'), in(static_cast<size_t>(o.size));
+  std::vector<double> rtt;
+  for (int i = 0; i < o.count; ++i) {
+    const double a = now_s();
+    if (!send_all(s, out.data(), out.size())) fail("send");
+    for (int k = 0; k < o.size;) {
+      const int n = udt_recv(s, in.data() + k, o.size - k, 0);
+      if (n < 0) fail("recv");
+      k += n;
+    }
+    rtt.push_back((now_s() - a) * 1e6);
+  }
+  std::sort(rtt.begin(), rtt.end());
+  const auto at = [&](double q) {
+    return rtt.empty() ? 0.0 : rtt[std::min(rtt.size() - 1, size_t(q * double(rtt.size())))];
+  };
+  udt_close(s);
+  std::printf("%sbytes=%llu seconds=%.3f mbps=%.1f median_us=%.0f p99_us=%.0f\n", prefix.c_str(),
+              static_cast<unsigned long long>(bytes), seconds,
+              seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0, at(0.5), at(0.99));
+  std::fflush(stdout);
+  return 0;
+}
+
 int cmd_rendezvous(const Options& o) {
   UDTSOCKET s = make_socket(o, true);
   std::vector<std::unique_ptr<Resolved>> resolved;
@@ -272,6 +338,14 @@ int cmd_rendezvous(const Options& o) {
   inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   const std::string prefix =
       "peer=" + std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)) + " ";
+  if (o.both_bytes) return both_ways(s, o, prefix);
+  if (o.echo) {
+    const uint64_t n = echo_stream(s);
+    udt_close(s);
+    std::printf("%sechoed=%llu\n", prefix.c_str(), static_cast<unsigned long long>(n));
+    std::fflush(stdout);
+    return 0;
+  }
   Transfer t;
   if (o.send_bytes)
     t = send_stream(s, o, o.send_bytes);

@@ -47,7 +47,10 @@ const char* usage() {
          "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
-         "                  (--send-bytes N [--seed S] | --recv [--expect-bytes N]) [--mss M]\n"
+         "                  (--send-bytes N [--seed S] | --recv [--expect-bytes N] | --echo |\n"
+         "                   --both N [--count K] [--size B]) [--mss M]\n"
+         "--both sends N bytes while it reads the --echo peer's echo, then times K round\n"
+         "trips of B bytes: bytes= seconds= mbps= (each way) median_us= p99_us=.\n"
          "A receiving command prints complete=1 when the peer shut the stream down (or\n"
          "the expected byte count arrived) and complete=0, exit status 1, when it was cut.\n";
 }
@@ -64,6 +67,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.recv = true;
       continue;
     }
+    if (a == "--echo") {
+      o.echo = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = a + " needs a value";
       return false;
@@ -74,6 +81,11 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (a == "--bytes") {
       ok = to_u64(v, u);
       o.bytes = u;
+    } else if (a == "--both") {
+      ok = to_u64(v, u);
+      o.both_bytes = u;
+    } else if (a == "--count") {
+      ok = to_int(v, 0, 1 << 30, o.count);
     } else if (a == "--send-bytes") {
       ok = to_u64(v, u);
       o.send_bytes = u;
@@ -137,8 +149,11 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
   }
   if (o.command == "rendezvous") {
     if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 ||
-        o.send_bytes.has_value() == o.recv) {
-      error = "rendezvous needs --local-port, --peers, --pair and one of --send-bytes or --recv";
+        int(o.send_bytes.has_value()) + int(o.recv) + int(o.echo) + int(o.both_bytes.has_value()) !=
+            1) {
+      error =
+          "rendezvous needs --local-port, --peers, --pair and one of --send-bytes, --recv, --echo "
+          "or --both";
       return false;
     }
     return true;

@@ -28,6 +28,11 @@ struct Options {
   bool pair_given = false;
   std::optional<uint64_t> send_bytes;
   bool recv = false;
+  // Rendezvous: echo every byte back until the peer closes.
+  bool echo = false;
+  // Rendezvous: send this many bytes while reading the echo back, then time
+  // `count` round trips of `size` bytes.
+  std::optional<uint64_t> both_bytes;
   // Receiving: stop after this many bytes and judge completeness by the count
   // (a lossy path may lose the single shutdown packet).
   std::optional<uint64_t> expect_bytes;

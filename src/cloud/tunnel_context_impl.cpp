@@ -1,0 +1,117 @@
+#include "cloud/tunnel_context_impl.h"
+
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "log/debug_log.h"
+#include "platform/clock.h"
+#include "transport/udt.h"
+#include "tunnel/connection_list.h"
+
+namespace zc::cloud {
+
+namespace {
+const char* carrier_name(Carrier c) {
+  switch (c) {
+    case Carrier::kNat:
+      return "NAT";
+    case Carrier::kCloud:
+      return "CLOUD";
+    case Carrier::kTs:
+      return "TS";
+    default:
+      return "UNKNOWN";
+  }
+}
+}  // namespace
+
+protocol::MsgIds CloudTunnelContext::ids() { return session_.ids(); }
+int CloudTunnelContext::status() { return session_.status(); }
+int CloudTunnelContext::cloud_socket() { return session_.cloud_socket(); }
+
+uint32_t CloudTunnelContext::socket_of(uint64_t machine) {
+  const UDTSOCKET s = session_.machines().socket_of(machine);
+  return s > 0 ? static_cast<uint32_t>(s) : 0;
+}
+
+bool CloudTunnelContext::socket_connected(uint32_t socket) {
+  return transport::udt_get_state(static_cast<UDTSOCKET>(socket)) == transport::CONNECTED;
+}
+
+int64_t CloudTunnelContext::send_room(int socket) { return transport::udt_send_space(socket); }
+
+protocol::SendResult CloudTunnelContext::send_packet(int socket, protocol::MsgBytes message) {
+  const protocol::SendResult r = session_.m_framer.send_packet(socket, message);
+  if (r.status == protocol::SendStatus::kCut) {
+    debug_log("send_packet: socket(0x%x) stream cut, closing\n", static_cast<unsigned>(socket));
+    transport::udt_close(socket);
+  }
+  return r;
+}
+
+// A run on a direct socket goes to the transport in one call, so the messages
+// fill whole transport packets. The tunnel offers a run only when the socket
+// has room for all of it, so the loop below rarely waits.
+void CloudTunnelContext::send_packets(int socket, std::span<const protocol::MsgBytes> messages) {
+  if (messages.size() <= 1 || socket == cloud_socket()) {
+    for (protocol::MsgBytes m : messages) send_packet(socket, m);
+    return;
+  }
+  std::vector<uint8_t> run;
+  for (protocol::MsgBytes m : messages) run.insert(run.end(), m.begin(), m.end());
+  UdtStream& stream = session_.m_stream;
+  size_t sent = 0;
+  uint64_t last_progress = platform::now_us();
+  while (sent < run.size()) {
+    const int n = stream.send(socket, run.data() + sent, static_cast<int>(run.size() - sent));
+    if (n < 0) break;
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      last_progress = platform::now_us();
+      continue;
+    }
+    if (stream.state(socket) != transport::CONNECTED ||
+        platform::now_us() - last_progress > protocol::kSendStallLimitUs)
+      break;
+    stream.wait_io(socket, protocol::kFramePollMs);
+  }
+  if (sent > 0 && sent < run.size()) {
+    // Part of a message went out: nothing after it could be framed.
+    debug_log("send_packet: socket(0x%x) stream cut, closing\n", static_cast<unsigned>(socket));
+    transport::udt_close(socket);
+  }
+}
+
+void CloudTunnelContext::set_path_nat(uint64_t machine) {
+  // A tunnel message on the cloud socket counts as NAT for the path choice;
+  // the carrier tells the two apart for the log.
+  mark(machine, peers::kPathNat, socket_of(machine) != 0 ? Carrier::kNat : Carrier::kCloud);
+}
+
+void CloudTunnelContext::set_path_ts(uint64_t machine) {
+  mark(machine, peers::kPathTs, Carrier::kTs);
+}
+
+void CloudTunnelContext::mark(uint64_t machine, uint16_t path, Carrier carrier) {
+  bool carrier_changed = false;
+  {
+    std::lock_guard<std::mutex> g(carrier_lock_);
+    Carrier& c = carriers_[machine];
+    carrier_changed = c != carrier;
+    c = carrier;
+  }
+  if (carrier_changed)
+    debug_log("tunnel path machine(0x%llx) path=%s\n", static_cast<unsigned long long>(machine),
+              carrier_name(carrier));
+  // The table's lock is released when set_path returns.
+  if (session_.machines().set_path(machine, path) && list_) list_->on_path_changed(machine);
+}
+
+void CloudTunnelContext::forget_carriers() {
+  std::lock_guard<std::mutex> g(carrier_lock_);
+  carriers_.clear();
+}
+
+uint64_t CloudTunnelContext::now_us() { return platform::now_us(); }
+
+}  // namespace zc::cloud
