@@ -234,7 +234,10 @@ TEST_F(TunnelPairTest, UnreachableDesktopServerClosesTheAcceptedClient) {
 // A desktop client that stops reading holds back only its own tunnel: the
 // receive thread never waits for its socket, so other tunnels keep moving.
 TEST_F(TunnelPairTest, AStalledClientStallsOnlyItsOwnTunnel) {
-  EchoClient stalled(port_, 32u << 20, 7, 64 * 1024);
+  // Far more than every buffer on the way can hold (TCP buffers on both
+  // sides, the echo's, the transport's and the windows'), so a stall shows.
+  constexpr size_t kStalledBytes = 128u << 20;
+  EchoClient stalled(port_, kStalledBytes, 7, 64 * 1024);
   ASSERT_GE(stalled.fd(), 0);
   stalled.start_writing();
   std::this_thread::sleep_for(milliseconds(500));  // let its buffers fill
@@ -242,7 +245,7 @@ TEST_F(TunnelPairTest, AStalledClientStallsOnlyItsOwnTunnel) {
   fast.run();
   EXPECT_TRUE(fast.finish()) << fast.received();
   // The stalled tunnel was really held back end to end meanwhile.
-  EXPECT_LT(stalled.sent(), 32u << 20);
+  EXPECT_LT(stalled.sent(), kStalledBytes);
   stalled.start_reading();
   EXPECT_TRUE(stalled.finish()) << stalled.received();
 }
