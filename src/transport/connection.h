@@ -34,6 +34,7 @@ struct CTimerNode {
   CTimerNode* m_prev = nullptr;
   CTimerNode* m_next = nullptr;
   std::atomic<bool> m_on_list{false};
+  bool m_ack_pending = false;  // on the worker's quick-ACK list (receive worker only)
 };
 
 class CConnection {
@@ -56,6 +57,10 @@ class CConnection {
   virtual void process_control(CUdtPacket& packet) = 0;
   // Receive worker: after every packet for this connection, and every 100 ms.
   virtual void check_timers() = 0;
+  // Receive worker, on every pass (at most 10 ms apart) after a data packet:
+  // the ACK step of check_timers alone. False once everything received is
+  // acknowledged and confirmed, which ends the calls until the next packet.
+  virtual bool check_ack() { return false; }
   // Receive worker: a handshake response, or any packet for a connecting
   // socket: 0 connected, 1 handshake goes on, -1 packet not usable. Never
   // raises; the connecting thread learns the outcome from the socket's state.

@@ -62,6 +62,7 @@ class CUDT : public CConnection {
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
   void check_timers() override;
+  bool check_ack() override;
 
   // Socket manager glue.
   void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);
@@ -179,6 +180,7 @@ class CUDT : public CConnection {
   void wake_blocked();
   void send_control(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);
   void send_ack(bool light);
+  uint64_t ack_step(uint64_t now);
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);

@@ -468,9 +468,8 @@ void CUDT::process_control(CUdtPacket& packet) {
   }
 }
 
-void CUDT::check_timers() {
-  update_rate();
-  uint64_t now = ticks();
+// The full ACK is due every ACK period, the light one every 64 packets.
+uint64_t CUDT::ack_step(uint64_t now) {
   // At or past: ticks are microseconds, so a short packet's "ACK now" often
   // lands in the same tick as this check.
   if (now >= m_next_ack_time ||
@@ -485,6 +484,23 @@ void CUDT::check_timers() {
     send_ack(true);
     ++m_light_ack_count;
   }
+  return now;
+}
+
+// Between packets the worker's idle sweep comes only every 100 ms; a sender
+// in slow start that has used up its window would wait that long for the
+// ACK that opens the next one.
+bool CUDT::check_ack() {
+  const int32_t ack =
+      m_recv_loss_list->length() == 0 ? seq_next(m_recv_seq) : m_recv_loss_list->first();
+  if (ack == m_last_ack_confirmed) return false;
+  ack_step(ticks());
+  return true;
+}
+
+void CUDT::check_timers() {
+  update_rate();
+  uint64_t now = ack_step(ticks());
 
   // The loss report is repeated while holes remain: a lost report would
   // otherwise leave the hole to the sender's expiry timer.
