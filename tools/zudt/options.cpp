@@ -47,9 +47,15 @@ const char* usage() {
          "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
-         "                  (--send-bytes N [--seed S] | --recv [--expect-bytes N]) [--mss M]\n"
-         "A receiving command prints complete=1 when the peer shut the stream down (or\n"
-         "the expected byte count arrived) and complete=0, exit status 1, when it was cut.\n";
+         "                  (--send-bytes N [--seed S] | --in FILE |\n"
+         "                   --recv [--out FILE] [--expect-bytes N]) [--mss M]\n"
+         "  zudt --help\n"
+         "send and recv dial a listener (the reference library's, or the development\n"
+         "cloud's); two zudt meet through rendezvous when one side's --pair W0,W1,W2,W3 is\n"
+         "the other's W2,W3,W0,W1. Without --out, send's stream (or --in FILE) is checked\n"
+         "by its CRC-32C only. A receiving command prints complete=1 when the peer shut\n"
+         "the stream down (or the expected byte count arrived) and complete=0, exit\n"
+         "status 1, when it was cut.\n";
 }
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
@@ -63,6 +69,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (a == "--recv") {
       o.recv = true;
       continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o.command = "help";
+      return true;
     }
     if (i + 1 >= argc) {
       error = a + " needs a value";
@@ -90,6 +100,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       ok = to_int(v, 1, 1 << 24, o.size);
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--in") {
+      o.in = v;
     } else if (a == "--peers") {
       for (const auto& p : split(v, ',')) {
         Endpoint e;
@@ -136,9 +148,12 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     return true;
   }
   if (o.command == "rendezvous") {
-    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 ||
-        o.send_bytes.has_value() == o.recv) {
-      error = "rendezvous needs --local-port, --peers, --pair and one of --send-bytes or --recv";
+    if (!o.out.empty()) o.recv = true;
+    const int sources = int(o.send_bytes.has_value()) + int(!o.in.empty()) + int(o.recv);
+    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 || sources != 1) {
+      error =
+          "rendezvous needs --local-port, --peers, --pair and one of --send-bytes, --in or "
+          "--recv (--out)";
       return false;
     }
     return true;
