@@ -52,10 +52,9 @@ const char* usage() {
          "  zudt --help\n"
          "send and recv dial a listener (the reference library's, or the development\n"
          "cloud's); two zudt meet through rendezvous when one side's --pair W0,W1,W2,W3 is\n"
-         "the other's W2,W3,W0,W1. Without --out, send's stream (or --in FILE) is checked\n"
-         "by its CRC-32C only. A receiving command prints complete=1 when the peer shut\n"
-         "the stream down (or the expected byte count arrived) and complete=0, exit\n"
-         "status 1, when it was cut.\n";
+         "the other's W2,W3,W0,W1. Results carry the CRC-32C of the bytes moved. A\n"
+         "receiving command prints complete=1 when the peer shut the stream down (or\n"
+         "the expected byte count arrived) and complete=0, exit status 1, when it was cut.\n";
 }
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
