@@ -85,6 +85,9 @@ class CConnection {
   std::atomic<bool> m_candidates_pending{false};
   std::atomic<uint64_t> m_last_request_time{0};  // µs; 0 = send the next request at once
   std::atomic<int> m_payload_size{0};
+  // The newest data packet handed to the kernel (the send worker's mark after
+  // each batch). Packed is not sent: an ACK beyond this frees nothing.
+  std::atomic<int32_t> m_sent_seq{0};
 
   // Guards m_peer_addr while connecting, m_request and m_peer_record. A leaf
   // lock: take it only to read or write those fields, never while calling into

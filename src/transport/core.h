@@ -116,9 +116,12 @@ class CUDT : public CConnection {
   // Sender side.
   std::unique_ptr<CSendBuffer> m_send_buffer;
   std::unique_ptr<CSendLossList> m_send_loss_list;
-  std::unique_ptr<char[]> m_retransmit_copy;  // payload of the retransmission being sent
-  std::atomic<uint64_t> m_interval{0};        // ticks between packets
-  uint64_t m_lateness = 0;                    // ticks
+  // Payloads of retransmissions on their way out, one per slot of a send
+  // batch, used in turn: a batch holds at most that many.
+  std::unique_ptr<char[]> m_retransmit_copy;
+  int m_retransmit_slot = 0;
+  std::atomic<uint64_t> m_interval{0};  // ticks between packets
+  uint64_t m_lateness = 0;              // ticks
   std::atomic<int> m_flow_window{0};
   std::atomic<int> m_cwnd{16};
   std::atomic<int32_t> m_last_ack_received{0};
