@@ -26,22 +26,19 @@ CArrivalWindow::CArrivalWindow(int arrival_size, int probe_size)
       m_last_arrival(zc::platform::now_us()),
       m_probe_time(m_last_arrival) {}
 
-void CArrivalWindow::on_arrival(uint64_t at_us) {
-  m_arrivals[m_arrival_pos] = interval_since(m_last_arrival, at_us);
+void CArrivalWindow::on_arrival() {
+  const uint64_t now = zc::platform::now_us();
+  m_arrivals[m_arrival_pos] = interval_since(m_last_arrival, now);
   if (++m_arrival_pos == static_cast<int>(m_arrivals.size())) m_arrival_pos = 0;
-  m_last_arrival = at_us;
+  m_last_arrival = now;
 }
 
-void CArrivalWindow::on_probe_start(uint64_t at_us) { m_probe_time = at_us; }
+void CArrivalWindow::on_probe_start() { m_probe_time = zc::platform::now_us(); }
 
-void CArrivalWindow::on_probe_end(uint64_t at_us) {
-  m_probes[m_probe_pos] = interval_since(m_probe_time, at_us);
+void CArrivalWindow::on_probe_end() {
+  m_probes[m_probe_pos] = interval_since(m_probe_time, zc::platform::now_us());
   if (++m_probe_pos == static_cast<int>(m_probes.size())) m_probe_pos = 0;
 }
-
-void CArrivalWindow::on_arrival() { on_arrival(zc::platform::now_us()); }
-void CArrivalWindow::on_probe_start() { on_probe_start(zc::platform::now_us()); }
-void CArrivalWindow::on_probe_end() { on_probe_end(zc::platform::now_us()); }
 
 int CArrivalWindow::median(const std::vector<int>& values, std::vector<int>& scratch) {
   const size_t n = values.size() - 1;

@@ -15,13 +15,8 @@ class CArrivalWindow {
 
   CArrivalWindow(int arrival_size = 16, int probe_size = 16);
 
-  // Each at `at_us` (now_us clock): when the packet arrived, not when it is
-  // read, so that a batch read late keeps its packets' own spacing.
-  void on_arrival(uint64_t at_us);
   void on_arrival();
   // The first packet of a probe pair (sequence number low bits 0000) and the next one.
-  void on_probe_start(uint64_t at_us);
-  void on_probe_end(uint64_t at_us);
   void on_probe_start();
   void on_probe_end();
 

@@ -219,11 +219,10 @@ int CUDT::process_data(CRecvUnit* unit) {
   m_cc->on_packet_received(&packet);
   ++m_packet_count;
   ++m_recv_total;
-  const uint64_t arrival = unit->m_arrival_us != 0 ? unit->m_arrival_us : CPortTimer::now_us();
-  m_recv_window->on_arrival(arrival);
+  m_recv_window->on_arrival();
   const int32_t seq = packet.seq_no();
-  if ((seq & 0xF) == 0) m_recv_window->on_probe_start(arrival);
-  if ((seq & 0xF) == 1) m_recv_window->on_probe_end(arrival);
+  if ((seq & 0xF) == 0) m_recv_window->on_probe_start();
+  if ((seq & 0xF) == 1) m_recv_window->on_probe_end();
 
   const int offset = seq_offset(m_last_ack_sent, seq);
   if (offset < 0 || offset >= m_recv_buffer->free_slots()) return -1;

@@ -52,7 +52,6 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
   m_hash = std::make_unique<CSocketHash>(hash_size);
   m_connecting = std::make_unique<CConnectingList>(channel);
   m_ack_pending.reserve(64);
-  m_slots = std::make_unique<platform::UdpInDatagram[]>(platform::UdpBatchSender::kMaxBatch);
   m_discard_buffer =
       std::make_unique<char[]>(static_cast<size_t>(payload_size > 0 ? payload_size : 1));
   if (!start_worker) return;
@@ -74,47 +73,26 @@ void CRecvQueue::poll_once() {
   turn(addr);
 }
 
-void CRecvQueue::adopt_new_entries() {
-  if (!m_new_pending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(m_new_lock);
-  for (CConnection* u : m_new_entries) {
-    m_timer_list.update(u, CPortTimer::read_ticks());
-    m_hash->insert(u->m_id, u);
-  }
-  m_new_entries.clear();
-  m_new_pending.store(false, std::memory_order_relaxed);
-}
-
 void CRecvQueue::turn(sockaddr_storage& addr) {
-  adopt_new_entries();
+  {
+    std::lock_guard<std::mutex> lock(m_new_lock);
+    for (CConnection* u : m_new_entries) {
+      m_timer_list.update(u, CPortTimer::read_ticks());
+      m_hash->insert(u->m_id, u);
+    }
+    m_new_entries.clear();
+  }
 
   sockaddr* from = reinterpret_cast<sockaddr*>(&addr);
-  const int units = m_units.take_free_units(m_batch_units, platform::UdpBatchSender::kMaxBatch);
-  if (units == 0) {
+  CRecvUnit* unit = m_units.take_free_unit();
+  if (unit == nullptr) {
     CUdtPacket scratch;
     scratch.set_payload(m_discard_buffer.get(), m_payload_size);
     if (m_channel->recvfrom(from, scratch) >= 0)
       m_discarded.fetch_add(1, std::memory_order_relaxed);
   } else {
-    for (int i = 0; i < units; ++i) m_batch_units[i]->m_packet.set_length(m_payload_size);
-    const int got = m_channel->recv_batch(m_slots.get(), m_batch_units, units);
-    for (int i = 0; i < got; ++i) {
-      CRecvUnit* unit = m_batch_units[i];
-      if (unit->m_packet.length() < 0) continue;
-      unit->m_arrival_us = m_slots[static_cast<size_t>(i)].arrival_us;
-      dispatch(unit, reinterpret_cast<const sockaddr*>(&m_slots[static_cast<size_t>(i)].from));
-      // A handshake that completed a socket: the rest of the batch may hold
-      // its first data packets, which must find it connected.
-      adopt_new_entries();
-    }
-    // Each socket's timers once per batch, after all of its packets.
-    const uint64_t now = CPortTimer::read_ticks();
-    for (int i = 0; i < m_touched_count; ++i) {
-      CConnection* u = m_touched[i];
-      if (alive(u)) u->check_timers();
-      m_timer_list.update(u, now);
-    }
-    m_touched_count = 0;
+    unit->m_packet.set_length(m_payload_size);
+    if (m_channel->recvfrom(from, unit->m_packet) >= 0) dispatch(unit, from);
   }
 
   check_acks();
@@ -149,7 +127,8 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
         if (!control_payload_ok(packet)) return;
         u->process_control(packet);
       }
-      touch(u);
+      u->check_timers();
+      m_timer_list.update(u, CPortTimer::read_ticks());
       return;
     }
     CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
@@ -206,12 +185,6 @@ void CRecvQueue::check_timers() {
   }
 }
 
-void CRecvQueue::touch(CConnection* u) {
-  for (int i = m_touched_count - 1; i >= 0; --i)
-    if (m_touched[i] == u) return;
-  m_touched[m_touched_count++] = u;
-}
-
 void CRecvQueue::check_acks() {
   for (size_t i = 0; i < m_ack_pending.size();) {
     CConnection* u = m_ack_pending[i];
@@ -247,7 +220,6 @@ void CRecvQueue::add_connected(CConnection* u) {
   u->m_timer_node.m_on_list.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(m_new_lock);
   m_new_entries.push_back(u);
-  m_new_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace zc::transport

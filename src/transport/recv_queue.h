@@ -63,8 +63,6 @@ class CRecvQueue {
   void deliver(CConnection* u, CRecvUnit* unit);
   void check_timers();
   void check_acks();
-  void touch(CConnection* u);
-  void adopt_new_entries();
   void drop_ack_pending(CConnection* u);
 
   std::thread m_thread;
@@ -80,18 +78,11 @@ class CRecvQueue {
   int m_payload_size = 0;
   int m_version = AF_INET;
   std::unique_ptr<char[]> m_discard_buffer;  // for datagrams that find no free unit
-  // One batch of datagrams: their slots, the units they land in, and the
-  // sockets whose timers run once the batch is dispatched.
-  std::unique_ptr<platform::UdpInDatagram[]> m_slots;
-  CRecvUnit* m_batch_units[platform::UdpBatchSender::kMaxBatch] = {};
-  CConnection* m_touched[platform::UdpBatchSender::kMaxBatch] = {};
-  int m_touched_count = 0;
   std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_discarded{0};
 
   std::mutex m_new_lock;
   std::vector<CConnection*> m_new_entries;
-  std::atomic<bool> m_new_pending{false};  // m_new_entries is not empty
 };
 
 }  // namespace zc::transport

@@ -64,9 +64,6 @@ void CUdpChannel::open(const sockaddr* addr) {
   if (platform::udp_set_buffers(m_socket, m_recv_buffer, m_send_buffer) != 0) fail();
   // Bounds recvfrom's blocking read (on Windows its own readiness wait does).
   if (platform::udp_set_recv_timeout(m_socket, 0, kRecvWaitMs * 1000) != 0) fail();
-  // Without kernel stamps a batch's datagrams share the time it was read:
-  // worse rate estimates, still a working channel.
-  platform::udp_enable_arrival_stamps(m_socket);
 }
 
 void CUdpChannel::close() {
@@ -122,29 +119,6 @@ int CUdpChannel::sendto_batch(CUdtPacket* const* packets, const sockaddr* const*
     n -= k;
   }
   return total;
-}
-
-int CUdpChannel::recv_batch(platform::UdpInDatagram* slots, CRecvUnit* const* units, int n) const {
-  if (n > platform::UdpBatchSender::kMaxBatch) n = platform::UdpBatchSender::kMaxBatch;
-  for (int i = 0; i < n; ++i) {
-    CUdtPacket& p = units[i]->m_packet;
-    const int capacity = p.length() > 0 ? p.length() : 0;
-    slots[i].slices[0] = {p.m_header, kHeaderSize};
-    slots[i].slices[1] = {p.payload(), static_cast<size_t>(capacity)};
-    slots[i].count = capacity > 0 ? 2 : 1;
-  }
-  const int got = platform::udp_receive_batch(m_socket, kRecvWaitMs, slots, n);
-  for (int i = 0; i < got; ++i) {
-    CUdtPacket& p = units[i]->m_packet;
-    if (slots[i].size < kHeaderSize || slots[i].truncated) {
-      p.set_length(-1);
-      continue;
-    }
-    p.set_length(static_cast<int>(slots[i].size - kHeaderSize));
-    header_to_host(p);
-    if (p.flag() != 0) convert_payload(p);
-  }
-  return got;
 }
 
 int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {

@@ -4,7 +4,6 @@
 #include "platform/udp_batch.h"
 #include "platform/udp_socket.h"
 #include "transport/packet.h"
-#include "transport/unit.h"
 
 namespace zc::transport {
 
@@ -44,12 +43,6 @@ class CUdpChannel {
   // length as capacity; waits at most kRecvWaitMs. The payload length, or -1
   // (then the packet's length is -1 too).
   int recvfrom(sockaddr* addr, CUdtPacket& packet) const;
-  // Up to n datagrams (at most kMaxBatch) into units[i]'s packet, whose
-  // length is the capacity, waiting at most kRecvWaitMs for the first;
-  // slots[i] gets the source and arrival time. The count filled (0 when none
-  // came, -1 on failure); a unit whose datagram was short or too long gets
-  // length -1.
-  int recv_batch(platform::UdpInDatagram* slots, CRecvUnit* const* units, int n) const;
 
   int version() const { return m_version; }
   socklen_t address_size() const { return m_addr_size; }

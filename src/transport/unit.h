@@ -18,9 +18,6 @@ struct CRecvUnit {
   // is the received payload length while the unit is in use.
   CUdtPacket m_packet;
   std::atomic<int> m_flag{kFree};
-  // When the datagram arrived (now_us clock, the kernel's stamp where it gives
-  // one); 0: unknown, the reader takes the time it sees the packet.
-  uint64_t m_arrival_us = 0;
 };
 
 }  // namespace zc::transport

@@ -62,30 +62,6 @@ CRecvUnit* CUnitPool::take_free_unit() {
   return nullptr;
 }
 
-int CUnitPool::take_free_units(CRecvUnit** out, int max) {
-  if (m_used.load(std::memory_order_acquire) * 10 > m_total.load() * 9) {
-    grow();
-    if (m_used.load(std::memory_order_acquire) >= m_total.load()) return 0;
-  }
-  const size_t blocks = m_blocks.size();
-  const int total = m_total.load();
-  int n = 0;
-  // At most one round over every unit, so none is handed out twice.
-  for (int visited = 0; n < max && visited < total;) {
-    Block& b = m_blocks[m_block];
-    if (m_unit >= b.count) {
-      m_unit = 0;
-      m_block = (m_block + 1) % blocks;
-      continue;
-    }
-    CRecvUnit* u = &b.units[m_unit++];
-    ++visited;
-    if (u->m_flag.load(std::memory_order_acquire) == CRecvUnit::kFree) out[n++] = u;
-  }
-  if (n == 0) grow();
-  return n;
-}
-
 void CUnitPool::mark_used(CRecvUnit* unit, int flag) {
   if (unit->m_flag.exchange(flag, std::memory_order_acq_rel) == CRecvUnit::kFree)
     m_used.fetch_add(1, std::memory_order_acq_rel);

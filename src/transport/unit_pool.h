@@ -24,9 +24,6 @@ class CUnitPool {
   // grow. The unit stays free until mark_used(); taking it again before then
   // returns the same unit. Receive worker only.
   CRecvUnit* take_free_unit();
-  // Up to `max` distinct free units into out (same growth rule); the count.
-  // They stay free until mark_used(); the next call starts after them.
-  int take_free_units(CRecvUnit** out, int max);
 
   // Flag the unit kInUse (or `flag`) and count it; release() frees it again.
   // Called by the receive buffer: the receive worker marks, the reading

@@ -4,12 +4,9 @@
 // no receive worker.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "direct_rig.h"
-#include "transport/arrival_window.h"
 #include "transport/seq_numbers.h"
 
 namespace zc::transport {
@@ -101,35 +98,6 @@ TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
   EXPECT_FALSE(rig.udt.m_broken);
 }
 
-// A full-size data packet from the rig's peer, as raw bytes.
-std::vector<uint8_t> data_packet(int32_t seq) {
-  std::vector<uint8_t> data(16 + 956, 0x5A);  // full size at MSS 1000
-  const uint32_t header[4] = {static_cast<uint32_t>(seq), 0xC0000001u, 0,
-                              static_cast<uint32_t>(test::kRigOwnId)};
-  for (int w = 0; w < 4; ++w)
-    for (int i = 0; i < 4; ++i) data[4 * w + i] = static_cast<uint8_t>(header[w] >> (24 - 8 * i));
-  return data;
-}
-
-// Datagrams 2 ms apart, read late in one batch: the arrival window sees their
-// spacing (about 500 packets/s), not the single moment the batch was read
-// (intervals of 0, no rate at all), which the peer would get in ACK word 4.
-TEST(ArrivalTimes, ABatchReadLateKeepsEachDatagramsOwnArrivalTime) {
-  TimerRig rig;
-  rig.recv_queue.poll_once();  // takes the socket over
-  sockaddr_in local{};
-  rig.channel.local_address(reinterpret_cast<sockaddr*>(&local));
-  for (int i = 0; i < 17; ++i) {
-    rig.peer.send(local, data_packet(seq_next(rig.udt.m_peer_isn, i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  rig.recv_queue.poll_once();
-  ASSERT_EQ(rig.udt.m_recv_seq, seq_next(rig.udt.m_peer_isn, 16));  // one batch took all
-  const int rate = rig.udt.m_recv_window->arrival_rate();
-  EXPECT_GT(rate, 50);
-  EXPECT_LT(rate, 600);
-}
-
 // A full-size data packet leaves the ACK to the timers: it goes out at the
 // first worker pass after the 10 ms ACK period, not at the 100 ms sweep.
 TEST(AckTimer, ReceivedDataIsAcknowledgedOnThePassAfterTheAckPeriod) {
@@ -138,7 +106,12 @@ TEST(AckTimer, ReceivedDataIsAcknowledgedOnThePassAfterTheAckPeriod) {
   sockaddr_in local{};
   rig.channel.local_address(reinterpret_cast<sockaddr*>(&local));
   const int32_t seq = rig.udt.m_peer_isn;
-  rig.peer.send(local, data_packet(seq));
+  std::vector<uint8_t> data(16 + 956, 0x5A);  // full size at MSS 1000
+  const uint32_t header[4] = {static_cast<uint32_t>(seq), 0xC0000001u, 0,
+                              static_cast<uint32_t>(test::kRigOwnId)};
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 4; ++i) data[4 * w + i] = static_cast<uint8_t>(header[w] >> (24 - 8 * i));
+  rig.peer.send(local, data);
   rig.recv_queue.poll_once();
   ASSERT_EQ(rig.udt.m_recv_seq, seq);
   EXPECT_TRUE(rig.peer.receive(30).empty());  // the ACK period has not passed
