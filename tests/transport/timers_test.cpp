@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "direct_rig.h"
+#include "transport/send_buffer.h"
 #include "transport/seq_numbers.h"
 
 namespace zc::transport {
@@ -96,6 +97,35 @@ TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
   at = rig.run_expiries(18);
   EXPECT_EQ(at.size(), 18u);
   EXPECT_FALSE(rig.udt.m_broken);
+}
+
+// A packet packed into a send batch is not yet on the wire: an ACK for it
+// (forged, or early) must not free its block, which the application could
+// then overwrite before the batch goes out. Once sent, the same ACK frees it.
+TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
+  TimerRig rig;
+  rig.udt.m_send_buffer->append(std::vector<char>(956, 'x').data(), 956);
+  CUdtPacket packet;
+  uint64_t ts = 0;
+  ASSERT_EQ(rig.udt.pack_data(packet, ts), 956);
+  const int32_t seq = packet.seq_no();
+  ASSERT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
+
+  auto ack = [&] {
+    int32_t words[4] = {seq_next(seq), 100000, 50000, 8192};
+    int32_t number = 1;
+    CUdtPacket a;
+    a.pack(kCtlAck, &number, words, 16);
+    a.set_id(test::kRigOwnId);
+    rig.udt.process_control(a);
+  };
+  ack();
+  EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
+  EXPECT_FALSE(rig.udt.m_broken);  // packed, so not beyond what the socket sent
+
+  rig.udt.m_sent_seq = seq;  // what the send worker marks after the batch
+  ack();
+  EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
 }
 
 // A full-size data packet leaves the ACK to the timers: it goes out at the
