@@ -34,6 +34,7 @@ struct CTimerNode {
   CTimerNode* m_prev = nullptr;
   CTimerNode* m_next = nullptr;
   std::atomic<bool> m_on_list{false};
+  bool m_ack_pending = false;  // on the worker's quick-ACK list (receive worker only)
 };
 
 class CConnection {
@@ -56,6 +57,10 @@ class CConnection {
   virtual void process_control(CUdtPacket& packet) = 0;
   // Receive worker: after every packet for this connection, and every 100 ms.
   virtual void check_timers() = 0;
+  // Receive worker, on every pass (at most 10 ms apart) after a data packet:
+  // the ACK step of check_timers alone. False once everything received is
+  // acknowledged and confirmed, which ends the calls until the next packet.
+  virtual bool check_ack() { return false; }
   // Receive worker: a handshake response, or any packet for a connecting
   // socket: 0 connected, 1 handshake goes on, -1 packet not usable. Never
   // raises; the connecting thread learns the outcome from the socket's state.
@@ -80,6 +85,9 @@ class CConnection {
   std::atomic<bool> m_candidates_pending{false};
   std::atomic<uint64_t> m_last_request_time{0};  // µs; 0 = send the next request at once
   std::atomic<int> m_payload_size{0};
+  // The newest data packet handed to the kernel (the send worker's mark after
+  // each batch). Packed is not sent: an ACK beyond this frees nothing.
+  std::atomic<int32_t> m_sent_seq{0};
 
   // Guards m_peer_addr while connecting, m_request and m_peer_record. A leaf
   // lock: take it only to read or write those fields, never while calling into

@@ -120,6 +120,7 @@ void CUDT::choose_isn() {
   m_last_data_ack = m_isn;
   m_last_ack2_sent = m_isn;
   m_send_seq = seq_prev(m_isn);
+  m_sent_seq = seq_prev(m_isn);
   m_last_decrease_seq = seq_prev(m_isn);
   m_last_ack2_time = ticks();
 }
@@ -376,7 +377,8 @@ int CUDT::complete_connection() {
     m_recv_buffer = std::make_unique<CRecvBuffer>(&m_recv_queue->unit_pool(), m_recv_buffer_packets,
                                                   &CPortTimer::signal_state_change);
     m_send_loss_list = std::make_unique<CSendLossList>(flow * 2);
-    m_retransmit_copy = std::make_unique<char[]>(static_cast<size_t>(payload));
+    m_retransmit_copy =
+        std::make_unique<char[]>(static_cast<size_t>(payload) * CSendSchedule::kMaxBatch);
     m_recv_loss_list = std::make_unique<CRecvLossList>(m_flow_window_limit);
     m_ack_history = std::make_unique<CAckHistory>(1024);
     m_recv_window = std::make_unique<CArrivalWindow>(16, 64);

@@ -62,6 +62,7 @@ class CUDT : public CConnection {
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
   void check_timers() override;
+  bool check_ack() override;
 
   // Socket manager glue.
   void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);
@@ -115,9 +116,12 @@ class CUDT : public CConnection {
   // Sender side.
   std::unique_ptr<CSendBuffer> m_send_buffer;
   std::unique_ptr<CSendLossList> m_send_loss_list;
-  std::unique_ptr<char[]> m_retransmit_copy;  // payload of the retransmission being sent
-  std::atomic<uint64_t> m_interval{0};        // ticks between packets
-  uint64_t m_lateness = 0;                    // ticks
+  // Payloads of retransmissions on their way out, one per slot of a send
+  // batch, used in turn: a batch holds at most that many.
+  std::unique_ptr<char[]> m_retransmit_copy;
+  int m_retransmit_slot = 0;
+  std::atomic<uint64_t> m_interval{0};  // ticks between packets
+  uint64_t m_lateness = 0;              // ticks
   std::atomic<int> m_flow_window{0};
   std::atomic<int> m_cwnd{16};
   std::atomic<int32_t> m_last_ack_received{0};
@@ -179,6 +183,7 @@ class CUDT : public CConnection {
   void wake_blocked();
   void send_control(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);
   void send_ack(bool light);
+  uint64_t ack_step(uint64_t now);
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);

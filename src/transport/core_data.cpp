@@ -1,5 +1,6 @@
 // Data transfer of a connected socket: send and receive calls, packing with
 // pacing, data and control processing, acknowledgements and timers.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@ namespace zc::transport {
 namespace {
 
 constexpr int kLightAckSpacing = 64;
+// Carried lateness at most: one send batch of packets, and never more than
+// 1 ms of the socket's rate (bench/README.md).
+constexpr uint64_t kMaxBurstPackets = 64;
+constexpr uint64_t kMaxBurstUs = 1000;
 constexpr uint64_t kAck2SpacingUs = 10000;
 constexpr int kBrokenExpiries = 20;
 constexpr int kGraceTimer = 30;
@@ -124,12 +129,17 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   bool probe = false;
   const uint64_t entertime = ticks();
   if (m_target_time != 0 && entertime > m_target_time) m_lateness += entertime - m_target_time;
+  // Carried lateness is what lets one socket fill a send batch; capped, so a
+  // worker that slept long catches up with a bounded burst, not a flood.
+  const uint64_t cap = std::min<uint64_t>(m_interval * kMaxBurstPackets, kMaxBurstUs * m_freq);
+  if (m_lateness > cap) m_lateness = cap;
 
   // Retransmissions first. Numbers the peer acknowledged meanwhile are
   // skipped, so a stale entry never takes the socket off the schedule.
   for (int32_t lost; payload == 0 && (lost = m_send_loss_list->pop_first()) >= 0;) {
     int32_t msgno = 0;
     int msglen = 0;
+    char* copy = nullptr;
     {
       // An ACK may free the block and the application refill it as soon as
       // the lock is released, so a retransmission goes out from a copy.
@@ -138,20 +148,27 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
       if (offset < 0) continue;
       char* data = nullptr;
       payload = m_send_buffer->block_at(&data, offset, msgno, msglen);
-      if (payload > 0) std::memcpy(m_retransmit_copy.get(), data, static_cast<size_t>(payload));
+      if (payload > 0) {
+        copy = m_retransmit_copy.get() + size_t(m_retransmit_slot) * size_t(m_payload_size);
+        m_retransmit_slot = (m_retransmit_slot + 1) % CSendSchedule::kMaxBatch;
+        std::memcpy(copy, data, static_cast<size_t>(payload));
+      }
     }
     if (payload == -1) {
       int32_t range[2] = {lost, seq_next(lost, msglen - 1)};
       send_control(kCtlDropRequest, &msgno, range, 8);
       m_send_loss_list->remove(range[1]);
-      if (seq_compare(m_send_seq, range[1]) < 0) m_send_seq = range[1];
+      if (seq_compare(m_send_seq, range[1]) < 0) {
+        m_send_seq = range[1];
+        m_sent_seq = range[1];  // dropped, never to be sent: nothing to wait for
+      }
       payload = 0;
       continue;
     }
     if (payload == 0) continue;
     packet.set_seq_no(lost);
     packet.set_msg_word(static_cast<uint32_t>(msgno));
-    packet.set_payload(m_retransmit_copy.get(), payload);
+    packet.set_payload(copy, payload);
     ++m_retrans_total;
   }
 
@@ -356,6 +373,9 @@ void CUDT::process_control(CUdtPacket& packet) {
         break_connection(kGraceViolation);
         break;
       }
+      // Packed but still waiting in the send worker's batch: no peer can have
+      // seen it, and freeing its block would let the application overwrite it.
+      if (seq_compare(ack, seq_next(m_sent_seq.load(std::memory_order_acquire))) > 0) break;
       if (at >= 0) {
         m_flow_window = clamp_flow_window(words[3]);
         m_last_ack_received = ack;
@@ -468,9 +488,8 @@ void CUDT::process_control(CUdtPacket& packet) {
   }
 }
 
-void CUDT::check_timers() {
-  update_rate();
-  uint64_t now = ticks();
+// The full ACK is due every ACK period, the light one every 64 packets.
+uint64_t CUDT::ack_step(uint64_t now) {
   // At or past: ticks are microseconds, so a short packet's "ACK now" often
   // lands in the same tick as this check.
   if (now >= m_next_ack_time ||
@@ -485,6 +504,23 @@ void CUDT::check_timers() {
     send_ack(true);
     ++m_light_ack_count;
   }
+  return now;
+}
+
+// Between packets the worker's idle sweep comes only every 100 ms; a sender
+// in slow start that has used up its window would wait that long for the
+// ACK that opens the next one.
+bool CUDT::check_ack() {
+  const int32_t ack =
+      m_recv_loss_list->length() == 0 ? seq_next(m_recv_seq) : m_recv_loss_list->first();
+  if (ack == m_last_ack_confirmed) return false;
+  ack_step(ticks());
+  return true;
+}
+
+void CUDT::check_timers() {
+  update_rate();
+  uint64_t now = ack_step(ticks());
 
   // The loss report is repeated while holes remain: a lost report would
   // otherwise leave the hole to the sender's expiry timer.

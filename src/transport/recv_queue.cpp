@@ -51,6 +51,7 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
     throw CUDTException(UdtErrorCode::kNoBuffers, 0);
   m_hash = std::make_unique<CSocketHash>(hash_size);
   m_connecting = std::make_unique<CConnectingList>(channel);
+  m_ack_pending.reserve(64);
   m_discard_buffer =
       std::make_unique<char[]>(static_cast<size_t>(payload_size > 0 ? payload_size : 1));
   if (!start_worker) return;
@@ -94,6 +95,7 @@ void CRecvQueue::turn(sockaddr_storage& addr) {
     if (m_channel->recvfrom(from, unit->m_packet) >= 0) dispatch(unit, from);
   }
 
+  check_acks();
   check_timers();
   m_connecting->resend_handshakes();
 }
@@ -117,6 +119,10 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
       if (!alive(u) || !same_address(addr, u->peer_addr(), m_version)) return;
       if (!control) {
         u->process_data(unit);
+        if (!u->m_timer_node.m_ack_pending) {
+          u->m_timer_node.m_ack_pending = true;
+          m_ack_pending.push_back(u);
+        }
       } else {
         if (!control_payload_ok(packet)) return;
         u->process_control(packet);
@@ -171,10 +177,35 @@ void CRecvQueue::check_timers() {
       u->check_timers();
       m_timer_list.update(u, now);
     } else {
+      drop_ack_pending(u);
       m_hash->remove(u->m_id);
       m_timer_list.remove(u);
       n->m_on_list.store(false, std::memory_order_release);
     }
+  }
+}
+
+void CRecvQueue::check_acks() {
+  for (size_t i = 0; i < m_ack_pending.size();) {
+    CConnection* u = m_ack_pending[i];
+    if (alive(u) && u->check_ack()) {
+      ++i;
+      continue;
+    }
+    u->m_timer_node.m_ack_pending = false;
+    m_ack_pending[i] = m_ack_pending.back();
+    m_ack_pending.pop_back();
+  }
+}
+
+void CRecvQueue::drop_ack_pending(CConnection* u) {
+  if (!u->m_timer_node.m_ack_pending) return;
+  u->m_timer_node.m_ack_pending = false;
+  for (CConnection*& p : m_ack_pending) {
+    if (p != u) continue;
+    p = m_ack_pending.back();
+    m_ack_pending.pop_back();
+    return;
   }
 }
 

@@ -62,10 +62,15 @@ class CRecvQueue {
   void dispatch(CRecvUnit* unit, const sockaddr* addr);
   void deliver(CConnection* u, CRecvUnit* unit);
   void check_timers();
+  void check_acks();
+  void drop_ack_pending(CConnection* u);
 
   std::thread m_thread;
   CUnitPool m_units;
   CTimerList m_timer_list;
+  // Sockets that received data not yet acknowledged and confirmed: their ACK
+  // step runs on every pass, not only at the 100 ms sweep.
+  std::vector<CConnection*> m_ack_pending;
   std::unique_ptr<CSocketHash> m_hash;
   std::unique_ptr<CConnectingList> m_connecting;
   CUdpChannel* m_channel = nullptr;

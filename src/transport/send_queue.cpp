@@ -1,5 +1,6 @@
 #include "transport/send_queue.h"
 
+#include <memory>
 #include <system_error>
 
 #include "platform/thread.h"
@@ -27,8 +28,14 @@ void CSendQueue::init(CUdpChannel* channel, CPortTimer* timer) {
 
 void CSendQueue::worker() {
   platform::set_thread_name("udt-send");
-  sockaddr_storage addr{};
-  CUdtPacket packet;
+  // One batch of due packets per system call where the kernel allows it.
+  auto slots = std::make_unique<CSendSlot[]>(CSendSchedule::kMaxBatch);
+  CUdtPacket* packets[CSendSchedule::kMaxBatch];
+  const sockaddr* addrs[CSendSchedule::kMaxBatch];
+  for (int i = 0; i < CSendSchedule::kMaxBatch; ++i) {
+    packets[i] = &slots[static_cast<size_t>(i)].packet;
+    addrs[i] = reinterpret_cast<const sockaddr*>(&slots[static_cast<size_t>(i)].addr);
+  }
   while (!m_closing.load(std::memory_order_acquire)) {
     const uint64_t next = m_schedule->next_time();
     if (next == 0) {
@@ -38,9 +45,11 @@ void CSendQueue::worker() {
     }
     if (next > CPortTimer::read_ticks()) m_timer->sleep_until(next, &m_closing);
     if (m_closing.load(std::memory_order_acquire)) break;
-    if (m_schedule->pop(addr, packet) > 0) {
-      m_channel->sendto(reinterpret_cast<const sockaddr*>(&addr), packet);
-      m_schedule->sent();
+    const int n =
+        m_schedule->pop_due(CPortTimer::read_ticks(), slots.get(), CSendSchedule::kMaxBatch);
+    if (n > 0) {
+      m_channel->sendto_batch(packets, addrs, n);
+      m_schedule->sent_batch(slots.get(), n);
     }
   }
 }

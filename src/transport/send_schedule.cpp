@@ -1,8 +1,18 @@
 #include "transport/send_schedule.h"
 
+#include <cstring>
+
 #include "transport/notify.h"
+#include "transport/seq_numbers.h"
 
 namespace zc::transport {
+namespace {
+
+// The first packet of a probe pair: new data whose number ends in four zero
+// bits; the receiver times the gap to the next one.
+bool probe_first(const CSendSlot& s) { return (s.packet.seq_no() & 0xF) == 0; }
+
+}  // namespace
 
 CSendSchedule::CSendSchedule(platform::AutoResetEvent* window_event, CPortTimer* timer)
     : m_window_event(window_event), m_timer(timer) {}
@@ -87,31 +97,68 @@ void CSendSchedule::update(CConnection* u, bool reschedule) {
 }
 
 int CSendSchedule::pop(sockaddr_storage& addr, CUdtPacket& packet) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_last < 0) return -1;
-  CSendNode* head = m_heap[0];
-  if (head->m_timestamp > CPortTimer::read_ticks()) return -1;
-  CConnection* u = head->m_conn;
-  remove_(u);
-  if (!u->m_connected.load(std::memory_order_acquire) ||
-      u->m_broken.load(std::memory_order_acquire))
-    return -1;
-  uint64_t ts = 0;
-  if (u->pack_data(packet, ts) <= 0) return -1;
-  if (ts > 0) insert(ts, u);
-  addr = u->m_peer_addr;
-  m_in_flight = u;
+  CSendSlot slot;
+  if (pop_due(CPortTimer::read_ticks(), &slot, 1) != 1) return -1;
+  addr = slot.addr;
+  std::memcpy(packet.m_header, slot.packet.m_header, sizeof packet.m_header);
+  packet.set_payload(slot.packet.payload(), slot.packet.length());
   return 1;
 }
 
+int CSendSchedule::pop_due(uint64_t now, CSendSlot* out, int max) {
+  if (max > kMaxBatch) max = kMaxBatch;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_in_flight_count = 0;
+  int n = 0;
+  while (n < max && m_last >= 0) {
+    CSendNode* head = m_heap[0];
+    if (head->m_timestamp > now) break;
+    CConnection* u = head->m_conn;
+    // The last slot is kept for the second packet of a probe pair.
+    if (n == max - 1 && max > 1 && !(n > 0 && out[n - 1].conn == u && probe_first(out[n - 1])))
+      break;
+    remove_(u);
+    if (!u->m_connected.load(std::memory_order_acquire) ||
+        u->m_broken.load(std::memory_order_acquire))
+      continue;
+    uint64_t ts = 0;
+    CSendSlot& slot = out[n];
+    if (u->pack_data(slot.packet, ts) <= 0) continue;
+    if (ts > 0) insert(ts, u);
+    slot.addr = u->m_peer_addr;
+    slot.conn = u;
+    if (!in_flight(u)) m_in_flight[static_cast<size_t>(m_in_flight_count++)] = u;
+    ++n;
+  }
+  return n;
+}
+
+bool CSendSchedule::in_flight(const CConnection* u) const {
+  for (int i = 0; i < m_in_flight_count; ++i)
+    if (m_in_flight[static_cast<size_t>(i)] == u) return true;
+  return false;
+}
+
 void CSendSchedule::sent() {
-  unlock_then_notify_all(m_lock, m_in_flight_done, [this] { m_in_flight = nullptr; });
+  unlock_then_notify_all(m_lock, m_in_flight_done, [this] { m_in_flight_count = 0; });
+}
+
+void CSendSchedule::sent_batch(const CSendSlot* slots, int n) {
+  // Still in flight here, so every socket is alive; new data goes out in
+  // sequence order, retransmissions never move the mark back.
+  for (int i = 0; i < n; ++i) {
+    const int32_t seq = slots[i].packet.seq_no();
+    std::atomic<int32_t>& mark = slots[i].conn->m_sent_seq;
+    if (seq_compare(seq, mark.load(std::memory_order_relaxed)) > 0)
+      mark.store(seq, std::memory_order_release);
+  }
+  sent();
 }
 
 void CSendSchedule::remove(CConnection* u) {
   std::unique_lock<std::mutex> lock(m_lock);
   remove_(u);
-  m_in_flight_done.wait(lock, [&] { return m_in_flight != u; });
+  m_in_flight_done.wait(lock, [&] { return !in_flight(u); });
 }
 
 uint64_t CSendSchedule::next_time() {

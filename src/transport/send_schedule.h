@@ -14,8 +14,18 @@
 
 namespace zc::transport {
 
+// One packet of a batch the send worker takes off the schedule.
+struct CSendSlot {
+  CUdtPacket packet;
+  sockaddr_storage addr;
+  CConnection* conn;
+};
+
 class CSendSchedule {
  public:
+  // Packets per batch at most (the port layer's datagrams per system call).
+  static constexpr int kMaxBatch = 64;
+
   // The most sockets of one port that can be sending at the same time.
   static constexpr int kCapacity = 4096;
 
@@ -32,6 +42,15 @@ class CSendSchedule {
   // the datagram is out.
   int pop(sockaddr_storage& addr, CUdtPacket& packet);
   void sent();
+  // Send worker: packs every packet due at `now`, taking the head while it is
+  // due, into out[0..max) (max at most kMaxBatch); a socket due again at once
+  // (only through its carried lateness) is taken again, so its packets lie
+  // next to each other. A probe pair is never split across batches. The
+  // number of slots filled; their sockets stay in flight until sent_batch().
+  int pop_due(uint64_t now, CSendSlot* out, int max);
+  // The batch is out: each socket learns how far its new data went, and
+  // remove() may return for them.
+  void sent_batch(const CSendSlot* slots, int n);
   // Takes u off the heap and waits out a send of its packet in progress, so
   // that afterwards the send worker holds nothing of u.
   void remove(CConnection* u);
@@ -48,8 +67,12 @@ class CSendSchedule {
   void place(int pos, CSendNode* node);
 
   std::mutex m_lock;
+  bool in_flight(const CConnection* u) const;
+
   std::condition_variable m_in_flight_done;
-  CConnection* m_in_flight = nullptr;  // popped, its datagram not yet sent
+  // The sockets of the batch popped and not yet sent.
+  std::array<CConnection*, kMaxBatch> m_in_flight{};
+  int m_in_flight_count = 0;
   std::array<CSendNode*, kCapacity> m_heap{};
   int m_last = -1;  // index of the last entry
   platform::AutoResetEvent* m_window_event;

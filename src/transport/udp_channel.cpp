@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "log/debug_log.h"
 #include "transport/peer_ip.h"
 #include "transport/udt_exception.h"
 
@@ -31,7 +32,13 @@ void header_to_host(CUdtPacket& packet) {
 
 }  // namespace
 
-CUdpChannel::CUdpChannel(int version) : m_version(version), m_addr_size(addr_size(version)) {}
+void log_step_down(void*, platform::UdpSendPath from, platform::UdpSendPath to, int error) {
+  debug_log("udp channel: %s refused (error %d), sending by %s\n",
+            platform::udp_send_path_name(from), error, platform::udp_send_path_name(to));
+}
+
+CUdpChannel::CUdpChannel(int version)
+    : m_version(version), m_addr_size(addr_size(version)), m_batch(&log_step_down, nullptr) {}
 
 CUdpChannel::~CUdpChannel() { close(); }
 
@@ -82,6 +89,36 @@ int CUdpChannel::sendto(const sockaddr* addr, CUdtPacket& packet) const {
   header_to_host(packet);
   if (control) convert_payload(packet);
   return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int CUdpChannel::sendto_batch(CUdtPacket* const* packets, const sockaddr* const* addrs, int n) {
+  platform::IoSlice slices[platform::UdpBatchSender::kMaxBatch][2];
+  platform::UdpOutDatagram out[platform::UdpBatchSender::kMaxBatch];
+  bool control[platform::UdpBatchSender::kMaxBatch];
+  int total = 0;
+  while (n > 0) {
+    const int k = n < platform::UdpBatchSender::kMaxBatch ? n : platform::UdpBatchSender::kMaxBatch;
+    for (int i = 0; i < k; ++i) {
+      CUdtPacket& p = *packets[i];
+      const int payload = p.length() > 0 ? p.length() : 0;
+      control[i] = p.flag() != 0;
+      header_to_network(p);
+      if (control[i]) convert_payload(p);
+      slices[i][0] = {p.m_header, kHeaderSize};
+      slices[i][1] = {p.payload(), static_cast<size_t>(payload)};
+      out[i] = {addrs[i], m_addr_size, slices[i], payload > 0 ? 2 : 1};
+    }
+    total += m_batch.send(m_socket, out, k);
+    for (int i = 0; i < k; ++i) {
+      CUdtPacket& p = *packets[i];
+      header_to_host(p);
+      if (control[i]) convert_payload(p);
+    }
+    packets += k;
+    addrs += k;
+    n -= k;
+  }
+  return total;
 }
 
 int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {

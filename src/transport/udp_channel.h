@@ -1,6 +1,7 @@
 // The single UDP socket that every transport socket of one local port shares.
 #pragma once
 
+#include "platform/udp_batch.h"
 #include "platform/udp_socket.h"
 #include "transport/packet.h"
 
@@ -30,6 +31,14 @@ class CUdpChannel {
   // Header and payload as one datagram; bytes sent (header included) or -1.
   // The packet's words are back in host order when this returns.
   int sendto(const sockaddr* addr, CUdtPacket& packet) const;
+  // packets[i] to addrs[i], i < n, in as few system calls as the kernel
+  // allows (segmentation offload for runs to one peer, then sendmmsg, then one
+  // sendmsg each; each step down is logged once). The datagrams the kernel
+  // took. The packets' words are back in host order when this returns.
+  int sendto_batch(CUdtPacket* const* packets, const sockaddr* const* addrs, int n);
+  platform::UdpSendPath send_path() const { return m_batch.path(); }
+  uint64_t send_calls() const { return m_batch.system_calls(); }
+
   // At most one datagram, into the packet's payload buffer with its current
   // length as capacity; waits at most kRecvWaitMs. The payload length, or -1
   // (then the packet's length is -1 too).
@@ -44,6 +53,7 @@ class CUdpChannel {
   platform::UdpSocket m_socket = platform::kNoUdpSocket;
   int m_send_buffer = kDefaultBufferBytes;
   int m_recv_buffer = kDefaultBufferBytes;
+  platform::UdpBatchSender m_batch;
 };
 
 }  // namespace zc::transport

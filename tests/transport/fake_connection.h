@@ -38,6 +38,10 @@ class FakeConnection : public CConnection {
     control_types.push_back(packet.type());
   }
   void check_timers() override { timer_checks.fetch_add(1); }
+  bool check_ack() override {
+    ack_checks.fetch_add(1);
+    return ack_pending.load();
+  }
   int connect(const CUdtPacket& response) override {
     std::lock_guard<std::mutex> lock(mutex);
     connect_lengths.push_back(response.length());
@@ -82,6 +86,8 @@ class FakeConnection : public CConnection {
   std::vector<int> control_types;
   std::vector<int> connect_lengths;
   std::vector<int32_t> connect_ids;
+  std::atomic<int> ack_checks{0};
+  std::atomic<bool> ack_pending{true};
   std::atomic<int> timer_checks{0};
   int connect_result = 1;
   CUnitPool* keep_units = nullptr;  // when set, every data unit is kept in use

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "child_process.h"
@@ -177,6 +181,42 @@ TEST(Rendezvous, PairedBetweenTwoProcessesPicksTheReachableCandidate) {
   EXPECT_EQ(rb["bytes"], std::to_string(bytes));
   EXPECT_EQ(rb["crc32c"], ra["crc32c"]);
   EXPECT_EQ(rb["crc32c"], hex(stream_crc(bytes)));
+}
+
+// --in and --out: two zudt move a real file, and --help answers with the usage.
+TEST(Rendezvous, TwoZudtMoveAFileBetweenThem) {
+  ChildProcess help({kZudt, "--help"});
+  auto usage = help.read_line(seconds(10));
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->rfind("usage:", 0), 0u);
+  EXPECT_EQ(help.wait_exit(milliseconds(5000)), 0);
+
+  char dir[] = "/tmp/zudt-file-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+  std::vector<char> bytes((3u << 20) + 12345);  // not a whole number of chunks or packets
+  zc::tools::StreamGenerator(7).fill(bytes.data(), bytes.size());
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const int pa = free_udp_port(), pb = free_udp_port();
+  ChildProcess a({kZudt, "rendezvous", "--local-port", std::to_string(pa), "--peers",
+                  "127.0.0.1:" + std::to_string(pb), "--pair", "31,0,32,0", "--in", in});
+  ChildProcess b({kZudt, "rendezvous", "--local-port", std::to_string(pb), "--peers",
+                  "127.0.0.1:" + std::to_string(pa), "--pair", "32,0,31,0", "--out", out});
+  auto ra = result_of(a, seconds(60));
+  auto rb = result_of(b, seconds(60));
+  EXPECT_EQ(ra["bytes"], std::to_string(bytes.size()));
+  EXPECT_EQ(rb["complete"], "1");
+  EXPECT_EQ(b.wait_exit(milliseconds(5000)), 0);
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<char> got((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == bytes) << "received " << got.size() << " of " << bytes.size() << " bytes";
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
 }
 
 // The cloud socket and a peer socket share one local port and move data at once.

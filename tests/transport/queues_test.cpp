@@ -191,6 +191,7 @@ TEST(Queues, PairedHandshakesReachConnectingSocketsByTheirPairWords) {
 // completes the connection is processed, not lost.
 TEST(Queues, WorkerCompletesBlockingConnectsAndKeepsTheCompletingDataPacket) {
   FakeConnection connecting(310, false);
+  FakeConnection marker(311);  // outlives the port's workers
   Port port;
   RawUdp peer;
   connecting.m_connecting = true;
@@ -225,7 +226,6 @@ TEST(Queues, WorkerCompletesBlockingConnectsAndKeepsTheCompletingDataPacket) {
   // remove_connecting: the list forgets the socket.
   port.recv_queue.remove_connecting(310);
   peer.send(port.addr, data_bytes(310, 7));
-  FakeConnection marker(311);
   marker.set_peer(peer.addr());
   port.recv_queue.add_connected(&marker);
   wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
@@ -282,6 +282,30 @@ TEST(Queues, TimerCheckRunsIdleSocketsAndDropsDeadOnes) {
   const int checks = c.timer_checks;
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(c.timer_checks, checks);
+}
+
+TEST(Queues, AckStepRunsOnEveryPassUntilTheSocketHasNothingUnconfirmed) {
+  FakeConnection c(350);
+  Port port;
+  RawUdp peer;
+  c.set_peer(peer.addr());
+  port.recv_queue.add_connected(&c);
+  ASSERT_EQ(c.ack_checks, 0);  // no data yet: nothing to acknowledge
+  wait_registered(c, [&] { peer.send(port.addr, data_bytes(350, kProbeSeq)); });
+  // Passes come at most 10 ms apart; the idle sweep only every 100 ms.
+  const int sweeps = c.timer_checks;
+  ASSERT_TRUE(wait_until([&] { return c.ack_checks >= 10; }));
+  EXPECT_LE(c.timer_checks - sweeps, 5);
+
+  c.ack_pending = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int checks = c.ack_checks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c.ack_checks, checks);
+
+  c.ack_pending = true;  // the next data packet puts it back
+  peer.send(port.addr, data_bytes(350, 1));
+  EXPECT_TRUE(wait_until([&] { return c.ack_checks >= checks + 5; }));
 }
 
 TEST(Queues, WorkersStopPromptlyWhenTheirQueuesClose) {

@@ -159,6 +159,46 @@ TEST_F(Schedule, RescheduleMakesASocketDueNowAndFutureHeadsWait) {
   EXPECT_EQ(p.seq_no(), 2001);
 }
 
+// Everything due goes into one batch, each socket's packets in order; the
+// last slot only ever completes a probe pair (numbers ending in 0x0, 0x1).
+TEST_F(Schedule, BatchesTakeEveryDuePacketAndNeverSplitAProbePair) {
+  const uint64_t later = CPortTimer::read_ticks() + 60'000'000;
+  FakeConnection a(1), b(2);
+  a.to_send = b.to_send = 3;
+  a.interval_us = b.interval_us = 0;  // due again at once, as carried lateness makes it
+  schedule.update(&a, false);
+  schedule.update(&b, false);
+  CSendSlot slots[CSendSchedule::kMaxBatch];
+  ASSERT_EQ(schedule.pop_due(later, slots, CSendSchedule::kMaxBatch), 6);
+  std::vector<int32_t> seen_a, seen_b;
+  for (int i = 0; i < 6; ++i)
+    (slots[i].conn == &a ? seen_a : seen_b).push_back(slots[i].packet.seq_no());
+  EXPECT_EQ(seen_a, (std::vector<int32_t>{1000, 1001, 1002}));
+  EXPECT_EQ(seen_b, (std::vector<int32_t>{2000, 2001, 2002}));
+  schedule.sent_batch(slots, 6);
+  EXPECT_EQ(a.m_sent_seq, 1002);
+  EXPECT_EQ(b.m_sent_seq, 2002);
+
+  // c's numbers start at 1000 + k: the packet in slot 62 (k = 10) or slot 63
+  // (k = 9) is the first of a pair.
+  for (int k : {10, 9}) {
+    SCOPED_TRACE(k);
+    FakeConnection c(1);
+    c.sent = k;
+    c.to_send = 200;
+    c.interval_us = 0;
+    schedule.update(&c, false);
+    const int n = schedule.pop_due(later, slots, CSendSchedule::kMaxBatch);
+    ASSERT_EQ(n, k == 10 ? 64 : 63);
+    EXPECT_NE(slots[n - 1].packet.seq_no() & 0xF, 0);
+    schedule.sent_batch(slots, n);
+    ASSERT_GT(schedule.pop_due(later, slots, CSendSchedule::kMaxBatch), 0);
+    EXPECT_EQ(slots[0].packet.seq_no(), 1000 + k + n);
+    schedule.sent_batch(slots, 1);
+    schedule.remove(&c);
+  }
+}
+
 TEST_F(Schedule, HoldsAtMost4096Sockets) {
   std::vector<std::unique_ptr<FakeConnection>> conns;
   for (int i = 0; i < CSendSchedule::kCapacity + 1; ++i) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "direct_rig.h"
+#include "transport/send_buffer.h"
+#include "transport/seq_numbers.h"
 
 namespace zc::transport {
 namespace {
@@ -95,6 +97,64 @@ TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
   at = rig.run_expiries(18);
   EXPECT_EQ(at.size(), 18u);
   EXPECT_FALSE(rig.udt.m_broken);
+}
+
+// A packet packed into a send batch is not yet on the wire: an ACK for it
+// (forged, or early) must not free its block, which the application could
+// then overwrite before the batch goes out. Once sent, the same ACK frees it.
+TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
+  TimerRig rig;
+  rig.udt.m_send_buffer->append(std::vector<char>(956, 'x').data(), 956);
+  CUdtPacket packet;
+  uint64_t ts = 0;
+  ASSERT_EQ(rig.udt.pack_data(packet, ts), 956);
+  const int32_t seq = packet.seq_no();
+  ASSERT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
+
+  auto ack = [&] {
+    int32_t words[4] = {seq_next(seq), 100000, 50000, 8192};
+    int32_t number = 1;
+    CUdtPacket a;
+    a.pack(kCtlAck, &number, words, 16);
+    a.set_id(test::kRigOwnId);
+    rig.udt.process_control(a);
+  };
+  ack();
+  EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
+  EXPECT_FALSE(rig.udt.m_broken);  // packed, so not beyond what the socket sent
+
+  rig.udt.m_sent_seq = seq;  // what the send worker marks after the batch
+  ack();
+  EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
+}
+
+// A full-size data packet leaves the ACK to the timers: it goes out at the
+// first worker pass after the 10 ms ACK period, not at the 100 ms sweep.
+TEST(AckTimer, ReceivedDataIsAcknowledgedOnThePassAfterTheAckPeriod) {
+  TimerRig rig;
+  rig.recv_queue.poll_once();  // takes the socket over
+  sockaddr_in local{};
+  rig.channel.local_address(reinterpret_cast<sockaddr*>(&local));
+  const int32_t seq = rig.udt.m_peer_isn;
+  std::vector<uint8_t> data(16 + 956, 0x5A);  // full size at MSS 1000
+  const uint32_t header[4] = {static_cast<uint32_t>(seq), 0xC0000001u, 0,
+                              static_cast<uint32_t>(test::kRigOwnId)};
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 4; ++i) data[4 * w + i] = static_cast<uint8_t>(header[w] >> (24 - 8 * i));
+  rig.peer.send(local, data);
+  rig.recv_queue.poll_once();
+  ASSERT_EQ(rig.udt.m_recv_seq, seq);
+  EXPECT_TRUE(rig.peer.receive(30).empty());  // the ACK period has not passed
+
+  rig.clock.advance(11'000);
+  rig.recv_queue.poll_once();
+  const std::vector<uint8_t> ack = rig.peer.receive(1000);
+  ASSERT_GE(ack.size(), 20u);
+  EXPECT_EQ(ack[0], 0x80);
+  EXPECT_EQ(ack[1], kCtlAck);
+  const uint32_t acked = uint32_t(ack[16]) << 24 | uint32_t(ack[17]) << 16 |
+                         uint32_t(ack[18]) << 8 | uint32_t(ack[19]);
+  EXPECT_EQ(static_cast<int32_t>(acked), seq_next(seq));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "log/debug_log.h"
+#include "platform/udp_batch.h"
 #include "raw_udp.h"
 #include "transport/handshake.h"
 #include "transport/packet.h"
@@ -216,6 +220,74 @@ TEST_F(Wire, HandshakeRecordsInBothForms) {
   char text[16];
   EXPECT_STREQ(format_ipv4(reinterpret_cast<sockaddr*>(&back), text), "1.2.3.4");
   EXPECT_EQ(ntohs(back.sin_port), 77);  // the port is not touched
+}
+
+std::vector<std::string> g_log_lines;
+void keep_line(const char* line) { g_log_lines.emplace_back(line); }
+
+// A batch mixing runs of equal-size data packets with a short one and a
+// control packet, through each way of sending the kernel may refuse: every
+// datagram arrives in order and byte order, the packets are back in host order,
+// and each step down is logged once.
+TEST_F(Wire, BatchedSendsKeepOrderAndBytesOnEveryFallback) {
+  struct Case {
+    unsigned refused;
+    platform::UdpSendPath path;
+    int log_lines;
+  };
+  const Case cases[] = {{0, platform::UdpSendPath::kSegmentOffload, 0},
+                        {1u << 0, platform::UdpSendPath::kMultiple, 1},
+                        {1u << 1, platform::UdpSendPath::kSingle, 1}};
+  zc::log::set_callback(&keep_line);
+  zc::log::set_mode(zc::log::kModeCallback);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    g_log_lines.clear();
+    CUdpChannel ch;
+    sockaddr_in any = loopback();
+    ch.open(sa(any));
+    platform::set_refused_send_paths(c.refused);
+    constexpr int kN = 9;
+    char payloads[kN][100];
+    CUdtPacket packets[kN];
+    CUdtPacket* ps[kN];
+    const sockaddr* to[kN];
+    for (int i = 0; i < kN; ++i) {
+      std::memset(payloads[i], 'a' + i, sizeof payloads[i]);
+      packets[i].set_seq_no(0x100 + i);
+      packets[i].set_msg_word(kMsgFirst | kMsgLast | 1);
+      packets[i].set_id(7);
+      packets[i].set_payload(payloads[i], i == 6 ? 40 : 100);
+      ps[i] = &packets[i];
+      to[i] = sa(raw.addr());
+    }
+    int32_t loss = 0x55;
+    packets[4].set_msg_word(0);
+    packets[4].pack(kCtlLossReport, nullptr, &loss, 4);
+    packets[4].set_id(7);
+    ASSERT_EQ(ch.sendto_batch(ps, to, kN), kN);
+    for (int i = 0; i < kN; ++i) {
+      const std::vector<uint8_t> d = raw.receive(1000);
+      if (i == 4) {
+        EXPECT_EQ(hex(d), "80030000 00000000 00000000 00000007 00000055") << i;
+        continue;
+      }
+      ASSERT_EQ(d.size(), 16u + (i == 6 ? 40 : 100)) << i;
+      EXPECT_EQ(d[2], 0x01) << i;  // sequence number 0x100 + i, big-endian
+      EXPECT_EQ(d[3], i) << i;
+      EXPECT_EQ(d[16], 'a' + i) << i;
+      EXPECT_EQ(packets[i].seq_no(), 0x100 + i);  // host order again
+    }
+    EXPECT_EQ(packets[4].type(), kCtlLossReport);
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(packets[4].payload()), 0x55);
+    EXPECT_EQ(ch.send_path(), c.path);
+    EXPECT_EQ(static_cast<int>(g_log_lines.size()), c.log_lines);
+    platform::set_refused_send_paths(0);
+  }
+  zc::log::set_mode(zc::log::kModeOff);
+  zc::log::set_callback(nullptr);
+  ASSERT_FALSE(g_log_lines.empty());
+  EXPECT_NE(g_log_lines.back().find("udp channel: "), std::string::npos) << g_log_lines.back();
 }
 
 TEST(HandshakeRecord, ShortBuffersFailAndLeaveTheRecordAlone) {

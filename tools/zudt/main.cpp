@@ -149,7 +149,9 @@ struct Transfer {
   bool complete = false;  // receiving
 };
 
-Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> bytes) {
+// The generated stream of `bytes`, or without it everything `source` holds.
+Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> bytes,
+                     FILE* source = stdin) {
   std::vector<char> buf(kChunk);
   zc::tools::Crc32c crc;
   Transfer t;
@@ -166,8 +168,11 @@ Transfer send_stream(UDTSOCKET s, const Options& o, std::optional<uint64_t> byte
     }
   } else {
     for (;;) {
-      const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
-      if (n == 0) break;
+      const size_t n = std::fread(buf.data(), 1, buf.size(), source);
+      if (n == 0) {
+        if (std::ferror(source)) fail_plain("read failed");
+        break;
+      }
       crc.update(buf.data(), n);
       if (!send_all(s, buf.data(), n)) fail("send");
       t.bytes += n;
@@ -212,15 +217,20 @@ int cmd_send(const Options& o) {
   return 0;
 }
 
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+File open_file(const std::string& path, const char* mode) {
+  File f(std::fopen(path.c_str(), mode), &std::fclose);
+  if (!f) fail_plain("cannot open " + path + ": " + std::strerror(errno));
+  return f;
+}
+
 int cmd_recv(const Options& o) {
+  // Opened before connecting: a bad path must not cost the peer a connection.
+  File file(nullptr, &std::fclose);
+  if (!o.out.empty()) file = open_file(o.out, "wb");
   UDTSOCKET s = connect_to(o);
-  FILE* sink = stdout;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
-  if (!o.out.empty()) {
-    file.reset(std::fopen(o.out.c_str(), "wb"));
-    if (!file) fail_plain("cannot open " + o.out + ": " + std::strerror(errno));
-    sink = file.get();
-  }
+  FILE* sink = file ? file.get() : stdout;
   const Transfer t = recv_stream(s, sink, o.expect_bytes);
   udt_close(s);
   if (file && std::fflush(file.get()) != 0) fail_plain("write failed");
@@ -318,6 +328,9 @@ int both_ways(UDTSOCKET s, const Options& o, const std::string& prefix) {
 }
 
 int cmd_rendezvous(const Options& o) {
+  File in(nullptr, &std::fclose), out(nullptr, &std::fclose);
+  if (!o.in.empty()) in = open_file(o.in, "rb");
+  if (!o.out.empty()) out = open_file(o.out, "wb");
   UDTSOCKET s = make_socket(o, true);
   std::vector<std::unique_ptr<Resolved>> resolved;
   std::vector<const addrinfo*> candidates;
@@ -330,7 +343,11 @@ int cmd_rendezvous(const Options& o) {
   if (udt_connect_rendezvous(s, candidates.data(), static_cast<int>(candidates.size()), o.pair[0],
                              o.pair[1], o.pair[2], o.pair[3], &abort) < 0)
     fail("rendezvous");
-  if (udt_get_state(s) != CONNECTED) fail_plain("rendezvous did not connect");
+  if (udt_get_state(s) != CONNECTED) {
+    fail_plain("rendezvous did not connect (the other side's --pair must be " +
+               std::to_string(o.pair[2]) + "," + std::to_string(o.pair[3]) + "," +
+               std::to_string(o.pair[0]) + "," + std::to_string(o.pair[1]) + ")");
+  }
   sockaddr_in peer{};
   int len = sizeof peer;
   if (udt_getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) fail("getpeername");
@@ -346,14 +363,18 @@ int cmd_rendezvous(const Options& o) {
     std::fflush(stdout);
     return 0;
   }
+  const bool sending = !o.recv;
   Transfer t;
   if (o.send_bytes)
     t = send_stream(s, o, o.send_bytes);
+  else if (in)
+    t = send_stream(s, o, std::nullopt, in.get());
   else
-    t = recv_stream(s, nullptr, o.expect_bytes);
+    t = recv_stream(s, out.get(), o.expect_bytes);
   udt_close(s);
-  report(stdout, prefix, t.bytes, t.seconds, t.crc, t.cpu, o.send_bytes ? nullptr : &t.complete);
-  return t.complete || o.send_bytes ? 0 : 1;
+  if (out && std::fflush(out.get()) != 0) fail_plain("write failed");
+  report(stdout, prefix, t.bytes, t.seconds, t.crc, t.cpu, sending ? nullptr : &t.complete);
+  return t.complete || sending ? 0 : 1;
 }
 
 }  // namespace
@@ -370,6 +391,10 @@ int main(int argc, char** argv) {
   // where ZUDT_LOG asks for them (1 console, 2 system log).
   const char* log = std::getenv("ZUDT_LOG");
   zc::log::set_mode(log ? std::atoi(log) : zc::log::kModeOff);
+  if (o.command == "help") {
+    std::fputs(zudt::usage(), stdout);
+    return 0;
+  }
   udt_startup();
   int rc = 2;
   if (o.command == "send")

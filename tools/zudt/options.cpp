@@ -47,8 +47,13 @@ const char* usage() {
          "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
-         "                  (--send-bytes N [--seed S] | --recv [--expect-bytes N] | --echo |\n"
+         "                  (--send-bytes N [--seed S] | --in FILE |\n"
+         "                   --recv [--out FILE] [--expect-bytes N] | --echo |\n"
          "                   --both N [--count K] [--size B]) [--mss M]\n"
+         "  zudt --help\n"
+         "send and recv dial a listener (the reference library's, or the development\n"
+         "cloud's); two zudt meet through rendezvous when one side's --pair W0,W1,W2,W3 is\n"
+         "the other's W2,W3,W0,W1. Results carry the CRC-32C of the bytes moved.\n"
          "--both sends N bytes while it reads the --echo peer's echo, then times K round\n"
          "trips of B bytes: bytes= seconds= mbps= (each way) median_us= p99_us=.\n"
          "A receiving command prints complete=1 when the peer shut the stream down (or\n"
@@ -66,6 +71,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (a == "--recv") {
       o.recv = true;
       continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o.command = "help";
+      return true;
     }
     if (a == "--echo") {
       o.echo = true;
@@ -102,6 +111,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       ok = to_int(v, 1, 1 << 24, o.size);
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--in") {
+      o.in = v;
     } else if (a == "--peers") {
       for (const auto& p : split(v, ',')) {
         Endpoint e;
@@ -148,12 +159,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     return true;
   }
   if (o.command == "rendezvous") {
-    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 ||
-        int(o.send_bytes.has_value()) + int(o.recv) + int(o.echo) + int(o.both_bytes.has_value()) !=
-            1) {
+    if (!o.out.empty()) o.recv = true;
+    const int sources = int(o.send_bytes.has_value()) + int(!o.in.empty()) + int(o.recv) +
+                        int(o.echo) + int(o.both_bytes.has_value());
+    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 || sources != 1) {
       error =
-          "rendezvous needs --local-port, --peers, --pair and one of --send-bytes, --recv, --echo "
-          "or --both";
+          "rendezvous needs --local-port, --peers, --pair and one of --send-bytes, --in, "
+          "--recv (--out), --echo or --both";
       return false;
     }
     return true;

@@ -20,7 +20,8 @@ struct Options {
   uint64_t seed = 1;
   int mss = 1000;
   int local_port = 0;
-  std::string out;  // recv: file, empty = standard output
+  std::string out;  // recv and rendezvous: file, empty = standard output (recv) or none
+  std::string in;   // rendezvous: send this file's bytes instead of the generated stream
   int count = 0;
   int size = 4;
   std::vector<Endpoint> peers;  // rendezvous candidates
