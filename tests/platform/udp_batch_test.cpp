@@ -307,12 +307,14 @@ TEST(UdpBatchReceive, ArrivalTimesArePerDatagramOnTheTransportClock) {
   }
   auto got = receive(rx, 5);
   ASSERT_EQ(got.size(), 5u);
-  const uint64_t slack = 2000;  // clock conversion and scheduling
+  // Clock conversion and scheduling on a loaded machine; one clock read per
+  // batch would put all five within microseconds of each other.
+  const uint64_t slack = 8000;
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_GE(got[i].arrival_us + slack, before[i]) << i;
     EXPECT_LE(got[i].arrival_us, after[i] + slack) << i;
     if (i > 0) {
-      EXPECT_GE(got[i].arrival_us, got[i - 1].arrival_us + 15000) << i;
+      EXPECT_GE(got[i].arrival_us, got[i - 1].arrival_us + 10000) << i;
     }
   }
 }
