@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_client.h"
 #include "log/debug_log.h"
+#include "protocol/msg_tunnel.h"
 #include "tunnel/connection_list.h"
 
 namespace zc::cloud {
@@ -17,6 +18,7 @@ tunnel::CRdpConnectionList* running(CCloudClient& s) {
 protocol::Packet CloudRelayEntries::handle_rdp_data(protocol::Packet message) {
   tunnel::CRdpConnectionList* list = running(session_);
   if (!list) return {};
+  if (const auto d = protocol::parse_rdp_data(message.bytes())) list->mark_relayed(d->tunnel);
   return list->handle_rdp_data(std::move(message));
 }
 

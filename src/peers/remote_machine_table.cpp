@@ -198,6 +198,14 @@ void CRemoteMachineTable::syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_s
   if (sock != 0) ctx_.on_peer_synced(machine_id, sock);
 }
 
+uint64_t CRemoteMachineTable::machine_of(UDTSOCKET sock) const {
+  if (sock <= 0) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const Record& r : records_)
+    if (r->udt_socket.load() == sock) return r->machine_id;
+  return 0;
+}
+
 void CRemoteMachineTable::update_last_recv(UDTSOCKET sock) {
   if (sock == 0) return;
   std::lock_guard<std::mutex> hold(lock_);

@@ -66,6 +66,8 @@ class CRemoteMachineTable {
   // header's machine id comes from the peer, and one peer must not mark
   // another machine synchronised or stop its connector.
   void syn_peer(uint64_t machine_id, UDTSOCKET sock);
+  // The machine whose direct socket `sock` is; 0 for none.
+  uint64_t machine_of(UDTSOCKET sock) const;
   // A message was read from `sock`.
   void update_last_recv(UDTSOCKET sock);
   // Sets the record's path mark (kPathNat, kPathTs); true when it changed. The

@@ -101,6 +101,8 @@ class CRdpConnectionList {
   void handle_rdp_conn_resp(protocol::MsgBytes message);
   protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message);
   void recv_relayed_ack(protocol::MsgBytes message);
+  // A data message or acknowledgement for `tunnel` came through the relay.
+  void mark_relayed(uint32_t tunnel);
 
   // Log-off: listeners closed, connections removed, threads kept.
   void logoff();

@@ -57,7 +57,23 @@ Packet CRdpConnectionList::handle_rdp_disconn_requ(protocol::MsgBytes message) {
 void CRdpConnectionList::recv_relayed_ack(protocol::MsgBytes message) {
   const auto a = protocol::parse_rdp_data_ack(message);
   if (!a || a->machine != m_ctx.ids().machine_id) return;
+  mark_relayed(a->tunnel);
   recv_rdp_ack(a->tunnel, a->next, Path::kTs);
+}
+
+// The client chose the relay: the server answers there from now on, even when
+// the message repeats one it had (the client re-sends on a path change, and
+// the server's own data may be stuck on a direct path gone quiet).
+void CRdpConnectionList::mark_relayed(uint32_t tunnel) {
+  if (m_client_type != 0 || stopping()) return;
+  uint64_t rem_id = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    const ConnPtr c = find_by_local(tunnel);
+    if (!c || c->removed) return;
+    rem_id = c->rem_id;
+  }
+  m_ctx.set_path_ts(rem_id);
 }
 
 }  // namespace zc::tunnel
