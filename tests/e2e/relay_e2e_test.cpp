@@ -137,5 +137,110 @@ TEST_F(RelayE2E, RelayTunnelCarriesSixteenMiBEachWayWithCandidatesWithheld) {
   EXPECT_EQ(server.quit(), 0);
 }
 
+// Both directions of the direct path run through a forwarder in the test; it
+// stops for 15 s while a tunnel moves 64 MiB. The client takes the transfer
+// server after 2 s of silence, the server follows, and once forwarding is back
+// the same direct socket carries the tunnel again. Nothing is lost.
+TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
+  const std::string echo_port = start_echo();
+  ASSERT_FALSE(echo_port.empty());
+  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
+  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
+  UdpForwarder fwd;  // side 0 faces the client, side 1 the server
+  ASSERT_TRUE(fwd.start(cli_port, srv_port));
+
+  HostProcess server, client;
+  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+  client_args.insert(client_args.end(),
+                     {"--local-port", std::to_string(cli_port), "--trans-server", "1"});
+  start_logged_in(client, client_args);
+  const std::string cli = machine_id("cli01");
+  ASSERT_FALSE(cli.empty());
+  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
+                .rfind("ok", 0),
+            0u);
+
+  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
+                                         echo_port, "--trans-server", "1"});
+  start_logged_in(server, server_args);
+  const std::string srv = machine_id("srv01");
+  ASSERT_FALSE(srv.empty());
+  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
+                .rfind("ok", 0),
+            0u);
+
+  // A fresh login makes the client ask for the server now, with both
+  // candidate lists naming the forwarder.
+  client.send("logoff");
+  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs)) << client.all_output();
+  client.send("login");
+  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
+  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
+      << client.all_output();
+  ASSERT_GT(fwd.forwarded(0), 0u);
+  ASSERT_GT(fwd.forwarded(1), 0u);
+  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+
+  // The client relays until its first probe; the tunnel starts after it.
+  client.drain(3000);
+  server.drain(100);
+  client.send("open-desktop " + srv);
+  const auto desktop = client.wait_for("event=desktop", kWaitMs);
+  ASSERT_TRUE(desktop) << client.all_output();
+  const std::string port = fields_of(*desktop).at("port");
+
+  // Forwarding stops once the tunnel runs on the direct path, for 15 s.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopped{}, resumed{};
+  const auto outage = [&] {
+    const auto now = Clock::now();
+    if (stopped == Clock::time_point{} && fwd.forwarded_bytes() > (8u << 20)) {
+      fwd.set_forwarding(false);
+      stopped = now;
+    } else if (stopped != Clock::time_point{} && resumed == Clock::time_point{} &&
+               now - stopped > std::chrono::seconds(15)) {
+      fwd.set_forwarding(true);
+      resumed = now;
+    }
+  };
+  int rc = -1;
+  std::string result = run_probe(port, 64l << 20, client, server, &rc, outage);
+  std::printf("failover tunnel: %s\n", result.c_str());
+  auto f = fields_of(result);
+  EXPECT_EQ(rc, 0) << result;
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_EQ(f["bytes_received"], std::to_string(64l << 20));
+  ASSERT_NE(stopped, Clock::time_point{}) << "the tunnel never ran on the direct path";
+  EXPECT_GT(lines_with(client, "event=path", "path=TS"), 0u) << client.all_output();
+  EXPECT_GT(lines_with(server, "event=path", "path=TS"), 0u) << server.all_output();
+
+  // Back on the direct path once a measuring period closes with fresh echoes.
+  while (resumed == Clock::time_point{}) {
+    outage();
+    client.drain(50);
+    server.drain(50);
+  }
+  const size_t nat_before = lines_with(client, "event=path", "path=NAT");
+  bool back = false;
+  while (!back && Clock::now() - resumed < std::chrono::seconds(40)) {
+    result = run_probe(port, 1l << 20, client, server, &rc);
+    f = fields_of(result);
+    EXPECT_EQ(rc, 0) << result;
+    EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+    back = lines_with(client, "event=path", "path=NAT") > nat_before;
+  }
+  const auto back_s =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
+  std::printf("failover: back on the direct path %lld ms after forwarding resumed\n",
+              static_cast<long long>(back_s));
+  EXPECT_TRUE(back) << client.all_output();
+  // The direct socket stayed: the machine never left the synchronised state.
+  EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
+  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_EQ(server.quit(), 0);
+}
+
 }  // namespace
 }  // namespace zc::testing
