@@ -54,6 +54,15 @@ void CloudRelayEntries::on_error_resp(protocol::MsgBytes message) {
   debug_log("on_ts_message: error answer of %zu bytes through TS ignored\n", message.size());
 }
 
+// The data in flight on the closed key is gone with it; the tunnels re-send
+// their unacknowledged data as on a path change, now on the direct socket or
+// the cloud socket, instead of waiting for the idle limit.
+void CloudRelayEntries::on_relay_closed(uint64_t machine) {
+  debug_log("TS peer closed: machine(0x%llx), tunnels re-send\n",
+            static_cast<unsigned long long>(machine));
+  if (tunnel::CRdpConnectionList* list = running(session_)) list->on_path_changed(machine);
+}
+
 bool CloudRelayEntries::use_trans_path(uint64_t machine) {
   const relay::PathDecision d =
       session_.machines().use_trans_path(machine, !session_.server_side());

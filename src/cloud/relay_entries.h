@@ -23,6 +23,7 @@ class CloudRelayEntries final : public relay::TsTunnelEntries, public relay::Pat
   protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message) override;
   void handle_rdp_disconn_resp(protocol::MsgBytes message) override;
   void on_error_resp(protocol::MsgBytes message) override;
+  void on_relay_closed(uint64_t machine) override;
 
   // PathChooser (every thread that sends tunnel messages)
   bool use_trans_path(uint64_t machine) override;

@@ -242,5 +242,79 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   EXPECT_EQ(server.quit(), 0);
 }
 
+// With 300 ms added each way on the direct path the client relays the
+// tunnel; closing its relay key mid-tunnel moves it to the direct path, and
+// what was in flight on the relay is sent again there.
+TEST_F(RelayE2E, RelayKeyClosedMidTunnelMovesItToTheDirectPathWithoutLosingBytes) {
+  const std::string echo_port = start_echo();
+  ASSERT_FALSE(echo_port.empty());
+  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
+  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
+  UdpForwarder fwd;
+  ASSERT_TRUE(fwd.start(cli_port, srv_port));
+
+  HostProcess server, client;
+  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+  client_args.insert(client_args.end(), {"--local-port", std::to_string(cli_port), "--trans-server",
+                                         "1", "--debug", "1"});
+  start_logged_in(client, client_args);
+  const std::string cli = machine_id("cli01");
+  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
+                .rfind("ok", 0),
+            0u);
+  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
+                                         echo_port, "--trans-server", "1", "--debug", "1"});
+  start_logged_in(server, server_args);
+  const std::string srv = machine_id("srv01");
+  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
+                .rfind("ok", 0),
+            0u);
+  client.send("logoff");
+  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs));
+  client.send("login");
+  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}}));
+  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
+      << client.all_output();
+  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+
+  // A measuring period with 600 ms round trips closes: the client relays.
+  fwd.set_delay_ms(300);
+  for (int i = 0; i < 300; ++i) {
+    client.drain(25);
+    server.drain(25);
+  }
+  client.send("open-desktop " + srv);
+  const auto desktop = client.wait_for("event=desktop", kWaitMs);
+  ASSERT_TRUE(desktop);
+  const std::string port = fields_of(*desktop).at("port");
+  int rc = -1;
+  std::string result = run_probe(port, 1l << 20, client, server, &rc);
+  ASSERT_EQ(rc, 0) << result;
+  ASSERT_GT(lines_with(client, "event=path", "path=TS"), 0u);
+  ASSERT_EQ(lines_with(client, "event=path", "path=NAT"), 0u) << "the tunnel was not relayed";
+
+  const auto keys = fields_of(cloud_.control("ts-keys"));
+  const std::string key = keys.at("keys").substr(0, keys.at("keys").find('/'));
+  bool closed = false;
+  const auto started = std::chrono::steady_clock::now();
+  result = run_probe(port, 4l << 20, client, server, &rc, [&] {
+    if (!closed && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(50)) {
+      closed = cloud_.control("ts-close " + key).rfind("ok", 0) == 0;
+    }
+  });
+  std::printf("relay key closed mid-tunnel: %s\n", result.c_str());
+  EXPECT_TRUE(closed);
+  auto f = fields_of(result);
+  EXPECT_EQ(rc, 0) << result;
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_EQ(f["bytes_received"], std::to_string(4l << 20));
+  EXPECT_EQ(count_containing(client, "TS peer closed"), 1u);
+  EXPECT_EQ(count_containing(server, "TS peer closed"), 1u);
+  EXPECT_GT(lines_with(client, "event=path", "path=NAT"), 0u);
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_EQ(server.quit(), 0);
+}
+
 }  // namespace
 }  // namespace zc::testing
