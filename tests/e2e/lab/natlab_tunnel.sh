@@ -31,9 +31,15 @@ body() {
   tmp=$(mktemp -d)
   cleanup() {
     local p
+    if [ "${ok:-0}" != 1 ]; then
+      for p in cli srv; do
+        echo "---- $p (last lines)" >&2
+        grep -v 'RDP_DATA\|rdp_data\|rdp_ack\|Send to TS\|Recv from TS' "$tmp/$p.out" | tail -40 >&2 || true
+      done
+    fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
+    [ -n "${ZC_LAB_KEEP:-}" ] && cp -r "$tmp" "$ZC_LAB_KEEP"; rm -rf "$tmp"
   }
   trap cleanup RETURN
   now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -126,6 +132,7 @@ body() {
       if [ -n "$t2" ]; then echo "random ports: direct path formed"; else echo "random ports: relay"; fi
       ;;
   esac
+  ok=1
   return 0
 }
 
