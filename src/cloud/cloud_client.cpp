@@ -30,6 +30,7 @@ CCloudClient::CCloudClient(std::string data_dir)
 
 CCloudClient::~CCloudClient() {
   stop();
+  stop_relay();
   m_tunnels.reset();
   const UDTSOCKET s = m_cloud_socket.exchange(-1);
   if (s != -1) transport::udt_close(s);
@@ -50,6 +51,9 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
   }
   m_tunnels = std::make_unique<tunnel::CRdpConnectionList>(m_tunnel_ctx, client_type);
   m_tunnel_ctx.attach(m_tunnels.get());
+  m_relay.set_path_chooser(&m_relay_entries);
+  m_relay.start_relay_service(&m_ts_dispatch);
+  m_framer.set_relay(&m_relay);
   if (server_side()) {
     debug_log("CreateEventA = Global\\%s \n", kChangeEventName);
     m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);

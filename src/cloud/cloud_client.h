@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/relay_entries.h"
 #include "cloud/tunnel_context_impl.h"
 #include "cloud/udt_stream.h"
 #include "peers/peer_context.h"
@@ -20,6 +21,8 @@
 #include "platform/named_event.h"
 #include "protocol/frame.h"
 #include "protocol/msg_session.h"
+#include "relay/relay_service.h"
+#include "relay/ts_dispatch.h"
 #include "store/user_config.h"
 #include "transport/udt.h"
 #include "tunnel/connection_list.h"
@@ -83,7 +86,7 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   uint16_t local_port() const override { return m_local_port.load(); }
   bool session_alive() const override { return !m_quit.load(); }
   void send_hello(UDTSOCKET sock) override;
-  bool relay_peer_ready(uint64_t /*machine_id*/) override { return false; }
+  bool relay_peer_ready(uint64_t machine_id) override { return m_relay.peer_ready(machine_id); }
   void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) override;
 
   // ---- connection (cloud_connection.cpp) ----
@@ -123,6 +126,14 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   int open_app(uint64_t app_id, uint16_t* local_port, uint64_t* real_app_id, uint64_t* server);
   void set_rdp_port(uint16_t port);
   tunnel::CRdpConnectionList* tunnels() { return m_tunnels.get(); }
+
+  // ---- relay (relay_wiring.cpp) ----
+  void use_trans_server(uint16_t id);
+  void on_trans_server_resp(const protocol::Packet& m);
+  // Closes the transfer-server client and joins the relay's I/O thread.
+  void stop_relay();
+  void send_speed_probes();
+  relay::RelayService& relay() { return m_relay; }
 
   // ---- answers (handlers.cpp, handlers_apps.cpp) ----
   void on_error_resp(const protocol::Packet& m);
@@ -227,6 +238,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   // Created by start, destroyed first by the destructor: its threads use the
   // machine table and the framing until they are joined.
   std::unique_ptr<tunnel::CRdpConnectionList> m_tunnels;
+  // Stopped before the tunnel list goes: its I/O thread enters the list.
+  relay::RelayService m_relay;
+  CloudRelayEntries m_relay_entries{*this};
+  relay::TsDispatcher m_ts_dispatch{m_relay_entries};
   uint16_t m_client_type = 0;
   std::atomic<uint8_t> m_quit{0};
   std::atomic<int> m_status{0};

@@ -167,6 +167,7 @@ void CCloudClient::on_server_id_resp(const protocol::Packet& m) {
   std::set<uint64_t> fresh(listed->begin(), listed->end());
   for (const auto& rec : m_machines->snapshot()) fresh.erase(rec.machine_id);
   m_machines->erase_not_listed(*listed);
+  for (const uint64_t id : *listed) m_relay.relay_peer(id);
   for (const uint64_t id : fresh) {
     debug_log("on_server_id_resp finded new server:0x%llx, request ip and port\n",
               static_cast<unsigned long long>(id));

@@ -35,6 +35,8 @@ void CCloudClient::logoff_cloud() {
   // The tunnels end before the cloud hears of the log-off.
   if (m_tunnels) m_tunnels->logoff();
   m_tunnel_ctx.forget_carriers();
+  // After the tunnels' last messages, which may still take the relay.
+  m_relay.close_trans();
   const uint64_t start = transport::CPortTimer::now_us();
   send_cloud(protocol::build_header_only(protocol::CLD_MSG_LOGOFF_REQU, ids()));
   while (logged_in() && !m_quit.load() && transport::CPortTimer::now_us() - start < kLogoffWaitUs)

@@ -38,7 +38,17 @@ bool CloudTunnelContext::socket_connected(uint32_t socket) {
   return transport::udt_get_state(static_cast<UDTSOCKET>(socket)) == transport::CONNECTED;
 }
 
-int64_t CloudTunnelContext::send_room(int socket) { return transport::udt_send_space(socket); }
+// While the path choice sends a machine's tunnel messages through the relay,
+// its direct socket's room does not limit them: a direct path gone quiet with
+// a full send buffer must not stall the relayed tunnel.
+int64_t CloudTunnelContext::send_room(int socket) {
+  const int64_t room = transport::udt_send_space(socket);
+  if (room >= kRelayRoom || socket == cloud_socket()) return room;
+  const uint64_t machine = session_.machines().machine_of(socket);
+  relay::RelayService& relay = session_.relay();
+  if (machine != 0 && relay.peer_ready(machine) && relay.use_trans_path(machine)) return kRelayRoom;
+  return room;
+}
 
 protocol::SendResult CloudTunnelContext::send_packet(int socket, protocol::MsgBytes message) {
   const protocol::SendResult r = session_.m_framer.send_packet(socket, message);
@@ -53,7 +63,9 @@ protocol::SendResult CloudTunnelContext::send_packet(int socket, protocol::MsgBy
 // fill whole transport packets. The tunnel offers a run only when the socket
 // has room for all of it, so the loop below rarely waits.
 void CloudTunnelContext::send_packets(int socket, std::span<const protocol::MsgBytes> messages) {
-  if (messages.size() <= 1 || socket == cloud_socket()) {
+  // A run the path choice sends through the relay goes message by message
+  // through send_packet, which hands each one to it.
+  if (messages.size() <= 1 || socket == cloud_socket() || relayed(messages.front())) {
     for (protocol::MsgBytes m : messages) send_packet(socket, m);
     return;
   }
@@ -80,6 +92,12 @@ void CloudTunnelContext::send_packets(int socket, std::span<const protocol::MsgB
     debug_log("send_packet: socket(0x%x) stream cut, closing\n", static_cast<unsigned>(socket));
     transport::udt_close(socket);
   }
+}
+
+bool CloudTunnelContext::relayed(protocol::MsgBytes message) {
+  const uint64_t machine = protocol::relay_key(message);
+  relay::RelayService& relay = session_.relay();
+  return machine != 0 && relay.peer_ready(machine) && relay.use_trans_path(machine);
 }
 
 void CloudTunnelContext::set_path_nat(uint64_t machine) {

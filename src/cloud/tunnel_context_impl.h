@@ -40,11 +40,16 @@ class CloudTunnelContext final : public tunnel::TunnelContext {
   void set_path_ts(uint64_t machine) override;
   uint64_t now_us() override;
 
+  // The room reported for a relayed machine's direct socket.
+  static constexpr int64_t kRelayRoom = int64_t(1) << 20;
+
   // Forgets the carriers (log-off): the next tunnel message reports again.
   void forget_carriers();
 
  private:
   void mark(uint64_t machine, uint16_t path, Carrier carrier);
+  // The path choice sends this tunnel message through the relay now.
+  bool relayed(protocol::MsgBytes message);
 
   CCloudClient& session_;
   tunnel::CRdpConnectionList* list_ = nullptr;

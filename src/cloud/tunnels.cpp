@@ -49,9 +49,8 @@ int CCloudClient::open_app(uint64_t app_id, uint16_t* local_port, uint64_t* real
       return -1;
     }
     if (m_open_app.answered.load()) {
-      // The relay's peer entry for the server machine joins with the
-      // transfer-server client (relay_peer).
       const uint64_t machine = m_open_app.server.load();
+      m_relay.relay_peer(machine);
       if (real_app_id) *real_app_id = m_open_app.real_app_id.load();
       if (server) *server = machine;
       const uint16_t port = m_tunnels ? m_tunnels->create_listener(machine) : 0;

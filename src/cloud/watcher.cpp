@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kTurnMs = 100;
 constexpr uint32_t kHeartbeatTurns = 50;
 constexpr uint32_t kSyncTurns = 300;
+constexpr uint32_t kProbeTurns = relay::kProbeIntervalMs / kTurnMs;
 
 protocol::ByteView bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -27,11 +28,22 @@ int CCloudClient::watcher() {
   platform::set_thread_name("zc-watch");
   protocol::Packet heartbeat = protocol::build_heartbeat_requ(ids(), protocol::SystemInfo{});
   if (!heartbeat) debug_log("new_packet malloc fail!\n");
+  uint32_t probe_turns = 0;
   for (uint32_t turn = 0; !m_quit.load(); ++turn) {
     if (server_side() && logged_in() && m_change_event) {
       if (m_change_event->wait_ms(kTurnMs) && !m_quit.load()) upload_pass();
     } else {
       platform::sleep_ms(kTurnMs);
+    }
+    // The client side probes its direct sockets once per probe interval, the
+    // first time one interval after logging in.
+    if (!server_side() && logged_in()) {
+      if (++probe_turns >= kProbeTurns) {
+        probe_turns = 0;
+        send_speed_probes();
+      }
+    } else {
+      probe_turns = 0;
     }
     if (!logged_in() || turn % kHeartbeatTurns != 0) continue;
     if (heartbeat) {

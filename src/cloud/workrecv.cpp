@@ -165,6 +165,12 @@ void CCloudClient::dispatch(UDTSOCKET socket, protocol::Packet& m) {
       m.set_type(CLD_MSG_SPEED_TEST_RESP);
       send_on(socket, m);
       break;
+    case CLD_MSG_SPEED_TEST_RESP:
+      if (!from_cloud) m_machines->on_speed_response(socket, m.bytes(), platform::tick_count_ms());
+      break;
+    case CLD_MSG_TRANS_SERVER_RESP:
+      if (from_cloud) on_trans_server_resp(m);
+      break;
     case CLD_MSG_REALAPP_BY_APP_RESP:
       if (m_open_app.busy.load()) on_realapp_by_app_resp(m);
       break;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "peers/peer_address.h"
-#include "peers/speed_test_slot.h"
+#include "relay/speed_test.h"
 #include "transport/udt.h"
 #include "zelkoraconn.h"
 
@@ -39,7 +39,7 @@ struct RemoteMachineInfo {
   std::atomic<uint8_t> abort_connect{0};
   char name[kMachineNameMax + 1] = {};
   std::vector<PeerAddress> addresses;  // never changed while the connector runs
-  SpeedTestNAT speed_test;
+  relay::SpeedTestNAT speed_test;      // under the table lock
   uint16_t path = kPathUnknown;
   AccountConfig account{};
 };

@@ -6,6 +6,7 @@
 
 #include "log/debug_log.h"
 #include "peers/connector.h"
+#include "relay/speed_probe.h"
 #include "transport/port_timer.h"
 
 namespace zc::peers {
@@ -197,6 +198,14 @@ void CRemoteMachineTable::syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_s
   if (sock != 0) ctx_.on_peer_synced(machine_id, sock);
 }
 
+uint64_t CRemoteMachineTable::machine_of(UDTSOCKET sock) const {
+  if (sock <= 0) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const Record& r : records_)
+    if (r->udt_socket.load() == sock) return r->machine_id;
+  return 0;
+}
+
 void CRemoteMachineTable::update_last_recv(UDTSOCKET sock) {
   if (sock == 0) return;
   std::lock_guard<std::mutex> hold(lock_);
@@ -213,6 +222,37 @@ bool CRemoteMachineTable::set_path(uint64_t machine_id, uint16_t path) {
   if (!r || r->path == path) return false;
   r->path = path;
   return true;
+}
+
+relay::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool client_side) {
+  std::lock_guard<std::mutex> hold(lock_);
+  RemoteMachineInfo* r = find(machine_id);
+  if (!r) return {};
+  return relay::use_trans_path(client_side, r->speed_test, r->path, r->last_recv_time.load(),
+                               CPortTimer::now_us());
+}
+
+void CRemoteMachineTable::send_speed_probes(uint32_t user_id, uint32_t now_ms,
+                                            const ProbeSender& send) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const Record& r : records_) {
+    if (!r->connected.load() || !relay::probes_enabled(r->own_machine_id)) continue;
+    const UDTSOCKET s = r->udt_socket.load();
+    // A probe that had to wait for room would hold the table lock and stall
+    // every tunnel; a full socket skips this round instead.
+    if (s == 0 || transport::udt_send_space(s) < static_cast<int64_t>(relay::kProbeBytes)) continue;
+    const protocol::Packet probe =
+        relay::make_speed_probe(r->speed_test, user_id, r->machine_id, now_ms);
+    if (probe) send(s, probe);
+  }
+}
+
+void CRemoteMachineTable::on_speed_response(UDTSOCKET sock, protocol::MsgBytes message,
+                                            uint32_t now_ms) {
+  if (sock == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const Record& r : records_)
+    if (r->udt_socket.load() == sock) relay::take_speed_response(r->speed_test, message, now_ms);
 }
 
 void CRemoteMachineTable::set_account_config(uint64_t machine_id, const AccountConfig& cfg) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "peers/peer_context.h"
 #include "peers/remote_machine_info.h"
 #include "peers/socket_state.h"
+#include "protocol/packet.h"
+#include "relay/path_choice.h"
 #include "zelkoraconn.h"
 
 namespace zc::peers {
@@ -63,11 +66,22 @@ class CRemoteMachineTable {
   // header's machine id comes from the peer, and one peer must not mark
   // another machine synchronised or stop its connector.
   void syn_peer(uint64_t machine_id, UDTSOCKET sock);
+  // The machine whose direct socket `sock` is; 0 for none.
+  uint64_t machine_of(UDTSOCKET sock) const;
   // A message was read from `sock`.
   void update_last_recv(UDTSOCKET sock);
   // Sets the record's path mark (kPathNat, kPathTs); true when it changed. The
   // caller re-sends its tunnels after this returned, with the lock released.
   bool set_path(uint64_t machine_id, uint16_t path);
+  // The relay's path choice on the machine's record; the caller runs the
+  // tunnel's on_path_changed when `changed` is set, after this returned.
+  relay::PathDecision use_trans_path(uint64_t machine_id, bool client_side);
+  // One probe on every connected record whose direct socket has room for it,
+  // sent by `send` under the table lock (so `send` must never take it).
+  using ProbeSender = std::function<void(UDTSOCKET, const protocol::Packet&)>;
+  void send_speed_probes(uint32_t user_id, uint32_t now_ms, const ProbeSender& send);
+  // A CLD_MSG_SPEED_TEST_RESP arrived on `sock`.
+  void on_speed_response(UDTSOCKET sock, protocol::MsgBytes message, uint32_t now_ms);
   void set_account_config(uint64_t machine_id, const AccountConfig& cfg);
   bool get_account_config(uint64_t machine_id, AccountConfig& out) const;
 

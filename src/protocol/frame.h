@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "protocol/frame_stream.h"
 #include "protocol/packet.h"
@@ -49,7 +50,7 @@ enum class RecvFault {
   kLength,     // the length was below 20 or above kMaxMessageSize
   kNoMemory,   // the block could not be allocated
   kBodyError,  // the transport failed while the body was read
-  kTimeout,    // the body stalled for more than kRecvStallLimitUs
+  kTimeout,    // the body stalled for more than kRecvStallLimitUs; what came is kept
 };
 
 struct RecvResult {
@@ -99,9 +100,21 @@ class Framer {
   bool try_relay(int socket, MsgBytes message);
   int send_whole(int socket, MsgBytes message, bool* cut);
 
+  // A message whose body stalled: the next recv_packet on its socket goes on
+  // with it, so a path that goes quiet mid-message keeps its stream framed.
+  struct Partial {
+    int socket = -1;
+    Packet packet;
+    size_t have = 0;
+  };
+  static constexpr size_t kMaxPartials = 256;
+  RecvResult read_head(int socket, MsgHeader& h, Packet& packet);
+  void keep_partial(int socket, Packet packet, size_t have);
+
   FrameStream& stream_;
   FrameSession* session_;
   std::atomic<RelayPath*> relay_;
+  std::vector<Partial> partials_;  // the receive thread's only
 };
 
 // The machine a tunnel message concerns (its key on the relay), 0 for other types.

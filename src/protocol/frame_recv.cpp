@@ -28,9 +28,9 @@ RecvResult fail(RecvStatus status, RecvFault fault) {
 Framer::Framer(FrameStream& stream, FrameSession* session, RelayPath* relay)
     : stream_(stream), session_(session), relay_(relay) {}
 
-RecvResult Framer::recv_packet(int socket) {
-  uint64_t last_progress = platform::now_us();
-
+// Reads and checks one header and allocates its message; `packet` stays empty
+// when the result is to be returned as it is.
+RecvResult Framer::read_head(int socket, MsgHeader& h, Packet& packet) {
   const int readable = stream_.readable_bytes(socket);
   if (readable < 0) return fail(RecvStatus::kDropped, RecvFault::kSocket);
   if (readable == 0) return {};
@@ -46,7 +46,7 @@ RecvResult Framer::recv_packet(int socket) {
     return fail(got_head > 0 ? RecvStatus::kCloseSocket : RecvStatus::kDropped, RecvFault::kHeader);
   }
   MsgReader hr(head, sizeof head);
-  const MsgHeader h = read_header(hr);
+  h = read_header(hr);
   if (h.flag != cld_msg_header_flag) {
     debug_log("recv_packet error: header.flag isn't cld_msg_header_flag \n");
     return fail(RecvStatus::kDropped, RecvFault::kFlag);
@@ -59,18 +59,46 @@ RecvResult Framer::recv_packet(int socket) {
     debug_log("recv_packet error: length %u is above the frame limit \n", h.length);
     return fail(RecvStatus::kCloseSocket, RecvFault::kLength);
   }
-
-  RecvResult r;
-  r.packet = Packet::allocate(h.length);
-  if (!r.packet) {
+  packet = Packet::allocate(h.length);
+  if (!packet) {
     debug_log("recv_packet error: malloc fail, len=%u \n", h.length);
     return fail(RecvStatus::kCloseSocket, RecvFault::kNoMemory);
   }
-  std::memcpy(r.packet.data(), head, kMsgHeaderSize);
+  std::memcpy(packet.data(), head, kMsgHeaderSize);
+  return {};
+}
+
+void Framer::keep_partial(int socket, Packet packet, size_t have) {
+  if (partials_.size() >= kMaxPartials) {
+    // Sockets that are gone leave their halves behind; the rest stays bounded.
+    std::erase_if(partials_,
+                  [this](const Partial& p) { return stream_.readable_bytes(p.socket) < 0; });
+    if (partials_.size() >= kMaxPartials) partials_.erase(partials_.begin());
+  }
+  partials_.push_back({socket, std::move(packet), have});
+}
+
+RecvResult Framer::recv_packet(int socket) {
+  uint64_t last_progress = platform::now_us();
+
+  RecvResult r;
+  MsgHeader h{};
+  size_t have = kMsgHeaderSize;
+  const auto held = std::find_if(partials_.begin(), partials_.end(),
+                                 [socket](const Partial& p) { return p.socket == socket; });
+  if (held != partials_.end()) {
+    r.packet = std::move(held->packet);
+    have = held->have;
+    partials_.erase(held);
+    MsgReader hr(r.packet.data(), kMsgHeaderSize);
+    h = read_header(hr);
+  } else {
+    RecvResult start = read_head(socket, h, r.packet);
+    if (!r.packet) return start;
+  }
 
   // Read the body only as far as it is readable: a receive call for more would
   // wait without limit, and a stalled sender must not hold the receive thread.
-  size_t have = kMsgHeaderSize;
   while (have < h.length) {
     const int avail = stream_.readable_bytes(socket);
     int n = 0;
@@ -86,8 +114,10 @@ RecvResult Framer::recv_packet(int socket) {
     }
     if (n == 0) {
       if (platform::now_us() - last_progress > kRecvStallLimitUs) {
+        // The rest may still come (a quiet path resumes): the next call goes on.
         debug_log("recv_packet error: Recv timeout \n");
-        return fail(RecvStatus::kCloseSocket, RecvFault::kTimeout);
+        keep_partial(socket, std::move(r.packet), have);
+        return fail(RecvStatus::kNothing, RecvFault::kTimeout);
       }
       stream_.wait_io(socket, kFramePollMs);
       continue;

@@ -199,8 +199,18 @@ void trans_client::on_peer_resp(std::span<const uint8_t> msg) {
 void trans_client::on_peer_close(std::span<const uint8_t> msg) {
   const auto key = parse_ts_peer_close(msg);
   if (!key || *key == 0) return;
-  std::lock_guard<std::mutex> lock(peer_mu_);
-  std::erase_if(peers_, [&](const auto& p) { return p->key == *key; });
+  std::vector<uint64_t> closed;
+  {
+    std::lock_guard<std::mutex> lock(peer_mu_);
+    std::erase_if(peers_, [&](const auto& p) {
+      if (p->key != *key) return false;
+      closed.push_back(p->machine_id);
+      return true;
+    });
+  }
+  // Outside the peer lock: the tunnel re-sends, which may come back here.
+  if (sink_)
+    for (const uint64_t m : closed) sink_->on_peer_closed(m);
 }
 
 void trans_client::on_probe_resp(std::span<const uint8_t> msg) {

@@ -18,6 +18,9 @@ class TsMessageSink {
   // machine id already the own one (or, for disconnect messages, the peer's).
   // True when the buffer now holds a reply (length in its header) for the same peer.
   virtual bool on_ts_message(std::span<uint8_t> buffer, size_t length) = 0;
+  // The transfer server closed the relay key of `machine` (TS_MSG_PEER_CLOSE):
+  // what was in flight on it is lost, and the tunnel re-sends elsewhere.
+  virtual void on_peer_closed(uint64_t /*machine*/) {}
 };
 
 using TickSource = uint32_t (*)();

@@ -25,6 +25,8 @@ class TsTunnelEntries {
   // Only the client side acts on it, and only while its tunnel list runs.
   virtual void handle_rdp_disconn_resp(protocol::MsgBytes message) = 0;
   virtual void on_error_resp(protocol::MsgBytes message) = 0;
+  // The relay key of `machine` was closed by the transfer server.
+  virtual void on_relay_closed(uint64_t /*machine*/) {}
 };
 
 // `on_ts_message`: true when `buffer` now holds the reply to send back.
@@ -37,6 +39,7 @@ class TsDispatcher final : public TsMessageSink {
   bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
     return relay::on_ts_message(tunnel_, buffer, length);
   }
+  void on_peer_closed(uint64_t machine) override { tunnel_.on_relay_closed(machine); }
 
  private:
   TsTunnelEntries& tunnel_;

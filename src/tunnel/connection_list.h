@@ -95,6 +95,14 @@ class CRdpConnectionList {
   void on_rdp_conn_resp(int socket, const protocol::Packet& message);
   void on_rdp_disconn_requ(int socket, const protocol::Packet& message);
   void on_rdp_data_ack(int socket, const protocol::Packet& message);
+  // The same through the transfer server: the answer to send back through it
+  // (empty when there is none).
+  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message);
+  void handle_rdp_conn_resp(protocol::MsgBytes message);
+  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message);
+  void recv_relayed_ack(protocol::MsgBytes message);
+  // A data message or acknowledgement for `tunnel` came through the relay.
+  void mark_relayed(uint32_t tunnel);
 
   // Log-off: listeners closed, connections removed, threads kept.
   void logoff();

@@ -98,7 +98,7 @@ struct PieceCase {
   bool whole;
 };
 
-TEST_F(FrameRecv, BodyInPiecesIsWholeUnlessItStallsOverOneSecond) {
+TEST_F(FrameRecv, BodyInPiecesIsWholeAndAStallOverOneSecondIsTakenUpByTheNextCall) {
   for (const PieceCase c : {PieceCase{900, true}, PieceCase{1000, true}, PieceCase{1100, false}}) {
     SCOPED_TRACE(c.gap_ms);
     LogCapture::clear();
@@ -109,20 +109,18 @@ TEST_F(FrameRecv, BodyInPiecesIsWholeUnlessItStallsOverOneSecond) {
     stream.push_at(kPeerSocket, t0 + 2 * c.gap_ms * 1000, {msg.begin() + 220, msg.end()});
 
     RecvResult r = framer.recv_packet(kPeerSocket);
-    if (c.whole) {
-      ASSERT_EQ(r.status, RecvStatus::kMessage);
-      EXPECT_EQ(bytes_of(r.packet), msg);
-    } else {
-      EXPECT_EQ(r.status, RecvStatus::kCloseSocket);
+    if (!c.whole) {
+      // The receive thread is let go; what came is kept for the socket.
+      EXPECT_EQ(r.status, RecvStatus::kNothing);
       EXPECT_EQ(r.fault, RecvFault::kTimeout);
       EXPECT_EQ(LogCapture::lines(),
                 std::vector<std::string>{"recv_packet error: Recv timeout \n"});
-      FakeClock::advance_us(10'000'000);  // let the late pieces land before the next case
-      while (stream.readable_bytes(kPeerSocket) > 0) {
-        uint8_t sink[512];
-        stream.recv(kPeerSocket, sink, std::min(stream.readable_bytes(kPeerSocket), 512));
-      }
+      FakeClock::advance_us(10'000'000);  // the late pieces land
+      r = framer.recv_packet(kPeerSocket);
     }
+    ASSERT_EQ(r.status, RecvStatus::kMessage);
+    EXPECT_EQ(bytes_of(r.packet), msg);
+    EXPECT_EQ(stream.readable_bytes(kPeerSocket), 0);
   }
 }
 

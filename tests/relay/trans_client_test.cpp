@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "fake_ts.h"
 #include "protocol/msg_tunnel.h"
@@ -47,6 +48,14 @@ class Sink : public TsMessageSink {
     std::copy(reply_.begin(), reply_.end(), buffer.begin());
     return true;
   }
+  void on_peer_closed(uint64_t machine) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_.push_back(machine);
+  }
+  std::vector<uint64_t> closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
   void reply_with(Bytes m) {
     std::lock_guard<std::mutex> lock(mu_);
     reply_ = std::move(m);
@@ -65,6 +74,7 @@ class Sink : public TsMessageSink {
   std::condition_variable cv_;
   std::deque<Bytes> got_;
   Bytes reply_;
+  std::vector<uint64_t> closed_;
 };
 
 template <class F>
@@ -165,6 +175,9 @@ TEST_F(RelayClient, ReadyPeerTakesRelayedSendsUnderItsKeyUntilThePeerIsClosed) {
 
   ASSERT_TRUE(ts_.send(bytes(build_ts_peer_close(kKey))));
   ASSERT_TRUE(eventually([&] { return !service_.peer_ready(kServer.machine_id); }));
+  // The session hears of it, so that its tunnels re-send what was in flight.
+  EXPECT_TRUE(
+      eventually([&] { return sink_.closed() == std::vector<uint64_t>{kServer.machine_id}; }));
   EXPECT_FALSE(service_.relay_send(data.bytes(), kServer.machine_id));
   EXPECT_FALSE(ts_.recv_type(CLD_MSG_RDP_CONN_REQU, 200));
 }

@@ -160,7 +160,12 @@ bool Host::login() {
   print_line("event=login result=" + std::to_string(ok) + " ms=" + std::to_string(ms) +
              " status=" + std::to_string(get_zelkora_status()) +
              " last_error=" + std::to_string(zelkora_last_error()));
-  if (ok) post();
+  if (ok) {
+    // Chosen before the post, so that the relay is asked for while the
+    // machines are still being learnt.
+    if (opt_.trans_server != 0) use_trans_server(opt_.trans_server);
+    post();
+  }
   return ok != 0;
 }
 

@@ -8,7 +8,7 @@ const char* const kUsage =
     "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
     "                    (--user U --password P | --code ID:CODE | --qr) [--finger F] [--name N]\n"
     "                    [--post ADDR ...] [--remember] [--debug MODE]\n"
-    "                    [--rdp-port P]\n";
+    "                    [--rdp-port P] [--trans-server ID]\n";
 
 namespace {
 
@@ -92,6 +92,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         return false;
       }
       o.rdp_port = static_cast<int>(n);
+    } else if (opt == "--trans-server") {
+      if (!value(v)) return false;
+      if (!number(v, 65535, n) || n == 0) {
+        error = "--trans-server " + v + " is not an id from 1 to 65535";
+        return false;
+      }
+      o.trans_server = static_cast<uint16_t>(n);
     } else if (opt == "--debug") {
       if (!value(v)) return false;
       if (!number(v, 3, n)) {

@@ -20,6 +20,7 @@ struct Options {
   bool qr = false;
   bool remember = false;
   int debug_mode = 0;
+  uint16_t trans_server = 0;  // the transfer server chosen after each login; 0: none
   int rdp_port = -1;  // the desktop server's port on 127.0.0.2 (server side); -1: the default
   uint16_t mode() const { return qr ? 2 : (code_id.empty() ? 0 : 1); }
 };

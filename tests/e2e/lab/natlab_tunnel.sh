@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Desktop tunnels between two zelkora-host processes behind the lab's NATs,
+# one case per call:
+#
+#   natlab_tunnel.sh CASE CLOUD HOST ECHO PROBE ACCOUNTS
+#
+#   plain       both NATs plain masquerade: the hosts meet directly, the tunnel runs there
+#   block-udp   UDP between the NATs dropped: no direct path, the tunnel runs through the relay
+#   random      random port mapping: reports the path, the tunnel works either way
+#
+# Prints the time from the client's status 6 to state 2 (when it comes) and to
+# the first tunnel byte.
+set -euo pipefail
+
+case_name=$1 cloud_bin=$2 host_bin=$3 echo_bin=$4 probe_bin=$5 accounts=$6
+here=$(cd "$(dirname "$0")" && pwd)
+
+lab_opts=()
+case $case_name in
+  plain) ;;
+  block-udp) lab_opts=(--block-udp) ;;
+  random) lab_opts=(--random-ports) ;;
+  *)
+    echo "natlab_tunnel: unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+
+body() {
+  local tmp pids=()
+  tmp=$(mktemp -d)
+  cleanup() {
+    local p
+    if [ "${ok:-0}" != 1 ]; then
+      for p in cli srv; do
+        echo "---- $p (last lines)" >&2
+        grep -v 'RDP_DATA\|rdp_data\|rdp_ack\|Send to TS\|Recv from TS' "$tmp/$p.out" | tail -40 >&2 || true
+      done
+    fi
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    [ -n "${ZC_LAB_KEEP:-}" ] && cp -r "$tmp" "$ZC_LAB_KEEP"; rm -rf "$tmp"
+  }
+  trap cleanup RETURN
+  now_ms() { echo $(($(date +%s%N) / 1000000)); }
+  # wait_line FILE PATTERN TENTHS: true once FILE has a line matching PATTERN.
+  wait_line() {
+    local i
+    for i in $(seq 1 "$3"); do
+      grep -q -- "$2" "$1" 2>/dev/null && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+
+  ip netns exec "$LAB_PUB" "$cloud_bin" --accounts "$accounts" --listen "$LAB_CLOUD_IP" \
+    --dispatcher-port 9990 --server-ports 9991 --ts-port 9992 --control-port 0 \
+    >"$tmp/cloud.out" 2>"$tmp/cloud.err" &
+  pids+=($!)
+  wait_line "$tmp/cloud.out" '^ready ' 100 || { echo "cloud not ready" >&2; return 1; }
+
+  ip netns exec "$LAB_H1" ip link set lo up
+  ip netns exec "$LAB_H1" "$echo_bin" --address 127.0.0.2 --port 0 >"$tmp/echo.out" &
+  pids+=($!)
+  wait_line "$tmp/echo.out" 'event=listening' 50 || { echo "echo not listening" >&2; return 1; }
+  local echo_port
+  echo_port=$(grep -o 'port=[0-9]*' "$tmp/echo.out" | cut -d= -f2)
+
+  mkfifo "$tmp/srv.in" "$tmp/cli.in"
+  ip netns exec "$LAB_H1" "$host_bin" --data-dir "$tmp/srv" --client-type 0 \
+    --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger srv01 \
+    --name Server --post "$LAB_H1_IP" --local-port 40001 --rdp-port "$echo_port" \
+    --trans-server 1 --debug 1 <"$tmp/srv.in" >"$tmp/srv.out" 2>&1 &
+  pids+=($!)
+  exec 7>"$tmp/srv.in"
+  wait_line "$tmp/srv.out" 'event=status status=6' 100 || { echo "server not posted" >&2; return 1; }
+
+  ip netns exec "$LAB_H2" "$host_bin" --data-dir "$tmp/cli" --client-type 2 \
+    --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger cli01 \
+    --name Client --post "$LAB_H2_IP" --local-port 40001 --trans-server 1 --debug 1 \
+    <"$tmp/cli.in" >"$tmp/cli.out" 2>&1 &
+  pids+=($!)
+  exec 8>"$tmp/cli.in"
+  wait_line "$tmp/cli.out" 'event=status status=6' 100 || { echo "client not posted" >&2; return 1; }
+  local t6 t2="" tdata
+  t6=$(now_ms)
+  wait_line "$tmp/cli.out" 'event=machine id=.* state=1' 100 || true
+  local id
+  id=$(grep -o 'event=machine id=0x[0-9a-f]*' "$tmp/cli.out" | head -1 | cut -d= -f3)
+  [ -n "$id" ] || { echo "the client never learnt the server" >&2; return 1; }
+  if wait_line "$tmp/cli.out" "event=machine id=$id .*state=2" 300; then t2=$(now_ms); fi
+  # The relay key is ready once the client registered the server with the transfer server.
+  wait_line "$tmp/cli.out" 'Init Trans' 100 || { echo "no transfer server" >&2; return 1; }
+  sleep 3  # past the first probe interval
+
+  echo "open-desktop $id" >&8
+  wait_line "$tmp/cli.out" 'event=desktop .*port=' 100 || { echo "no desktop port" >&2; return 1; }
+  local port
+  port=$(grep -o 'event=desktop .*port=[0-9]*' "$tmp/cli.out" | head -1 | grep -o 'port=[0-9]*' |
+    cut -d= -f2)
+  local rc=0
+  timeout 120 ip netns exec "$LAB_H2" "$probe_bin" --port "$port" --bytes $((16 << 20)) \
+    --pings 20 --timeout 100 >"$tmp/probe.out" &
+  local probe=$!
+  wait_line "$tmp/cli.out" 'recv_rdp_data\|handle_rdp_data' 600 || true
+  tdata=$(now_ms)
+  wait $probe || rc=$?
+  echo "probe: rc=$rc $(cat "$tmp/probe.out")"
+  local to_state2=none
+  [ -n "$t2" ] && to_state2=$((t2 - t6))
+  echo "$case_name: status6_to_state2_ms=$to_state2 status6_to_first_byte_ms=$((tdata - t6))"
+  grep 'connect_rendezvous: .*connected' "$tmp/cli.out" | head -1 || true
+  local via_ts via_nat
+  via_ts=$(grep -c 'handle_rdp_data .*from: TS' "$tmp/cli.out" || true)
+  via_nat=$(grep -c 'recv_rdp_data .*from: NAT' "$tmp/cli.out" || true)
+  echo "client data messages: direct=$via_nat relay=$via_ts"
+  echo quit >&7
+  echo quit >&8
+  [ $rc = 0 ] || { echo "the tunnel did not carry 16 MiB each way intact" >&2; return 1; }
+  case $case_name in
+    plain)
+      [ -n "$t2" ] || { echo "no direct path through plain NATs" >&2; return 1; }
+      grep -q "to peer($LAB_NAT1_IP:40001) connected" "$tmp/cli.out" ||
+        { echo "the client met someone other than the server's NAT" >&2; return 1; }
+      [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      ;;
+    block-udp)
+      [ -z "$t2" ] || { echo "a direct path formed although UDP is blocked" >&2; return 1; }
+      [ "$via_ts" -gt 0 ] || { echo "the tunnel did not use the relay" >&2; return 1; }
+      ;;
+    random)
+      if [ -n "$t2" ]; then echo "random ports: direct path formed"; else echo "random ports: relay"; fi
+      ;;
+  esac
+  ok=1
+  return 0
+}
+
+export -f body
+export case_name cloud_bin host_bin echo_bin probe_bin accounts
+exec "$here/netlab.sh" run "${lab_opts[@]}" -- bash -c body

@@ -1,0 +1,264 @@
+// The desktop tunnel through the development cloud's transfer server, with the
+// cloud withholding every candidate address so that no direct path can form.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/relay_fixture.h"
+
+namespace zc::testing {
+namespace {
+
+TEST_F(RelayE2E, RelayTunnelCarriesSixteenMiBEachWayWithCandidatesWithheld) {
+  const std::string echo_port = start_echo();
+  ASSERT_FALSE(echo_port.empty());
+
+  HostProcess server, client;
+  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+  server_args.insert(server_args.end(),
+                     {"--rdp-port", echo_port, "--trans-server", "1", "--debug", "1"});
+  start_logged_in(server, server_args);
+  const std::string srv = machine_id("srv01");
+  ASSERT_FALSE(srv.empty());
+  ASSERT_EQ(cloud_.control("withhold " + srv + " on").rfind("ok", 0), 0u);
+
+  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+  client_args.insert(client_args.end(), {"--trans-server", "1", "--debug", "1"});
+  start_logged_in(client, client_args);
+  const std::string cli = machine_id("cli01");
+  ASSERT_FALSE(cli.empty());
+  ASSERT_EQ(cloud_.control("withhold " + cli + " on").rfind("ok", 0), 0u);
+
+  // The client registers the listed server with the relay; the key becomes
+  // ready once the server, logged in to the transfer server too, answers.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = cloud_.control("ts-keys").find("/ready") != std::string::npos;
+    if (!ready) {
+      server.drain(50);
+      client.drain(50);
+    }
+  }
+  ASSERT_TRUE(ready) << cloud_.control("ts-keys") << "\n" << client.all_output();
+
+  client.send("open-desktop " + srv);
+  const auto desktop = client.wait_for("event=desktop", kWaitMs);
+  ASSERT_TRUE(desktop) << client.all_output();
+  const std::string port = fields_of(*desktop).at("port");
+
+  ToolProcess probe;
+  ASSERT_TRUE(probe.start(ZC_PROBE_BIN, {"--port", port, "--bytes", std::to_string(kTunnelBytes),
+                                         "--pings", "50", "--timeout", "20"}));
+  const int rc = probe.wait_exit(120000, [&] {
+    server.drain(5);
+    client.drain(5);
+  });
+  const std::string result = probe.lines().empty() ? "" : probe.lines().back();
+  std::printf("relay tunnel: %s\n", result.c_str());
+  EXPECT_EQ(rc, 0) << result;
+  auto f = fields_of(result);
+  EXPECT_EQ(f["result"], "ok");
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_EQ(f["bytes_received"], std::to_string(kTunnelBytes));
+
+  // Both sides sent and received through the transfer server, and nothing
+  // ever formed a direct path.
+  for (HostProcess* h : {&client, &server}) {
+    EXPECT_GT(count_containing(*h, "Send to TS"), 100u);
+    EXPECT_GT(count_containing(*h, "Recv from TS"), 100u);
+    EXPECT_GT(count_containing(*h, "path=TS"), 0u);
+    EXPECT_EQ(count_containing(*h, "path=NAT"), 0u);
+  }
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- client\n%s---- server\n%s", client.all_output().c_str(),
+                 server.all_output().c_str());
+  }
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_EQ(server.quit(), 0);
+}
+
+// Both directions of the direct path run through a forwarder in the test; it
+// stops for 15 s while a tunnel moves 64 MiB. The client takes the transfer
+// server after 2 s of silence, the server follows, and once forwarding is back
+// the same direct socket carries the tunnel again. Nothing is lost.
+TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
+  const std::string echo_port = start_echo();
+  ASSERT_FALSE(echo_port.empty());
+  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
+  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
+  UdpForwarder fwd;  // side 0 faces the client, side 1 the server
+  ASSERT_TRUE(fwd.start(cli_port, srv_port));
+
+  HostProcess server, client;
+  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+  client_args.insert(client_args.end(),
+                     {"--local-port", std::to_string(cli_port), "--trans-server", "1"});
+  start_logged_in(client, client_args);
+  const std::string cli = machine_id("cli01");
+  ASSERT_FALSE(cli.empty());
+  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
+                .rfind("ok", 0),
+            0u);
+
+  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
+                                         echo_port, "--trans-server", "1"});
+  start_logged_in(server, server_args);
+  const std::string srv = machine_id("srv01");
+  ASSERT_FALSE(srv.empty());
+  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
+                .rfind("ok", 0),
+            0u);
+
+  // A fresh login makes the client ask for the server now, with both
+  // candidate lists naming the forwarder.
+  client.send("logoff");
+  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs)) << client.all_output();
+  client.send("login");
+  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
+  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
+      << client.all_output();
+  ASSERT_GT(fwd.forwarded(0), 0u);
+  ASSERT_GT(fwd.forwarded(1), 0u);
+  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+
+  // The client relays until its first probe; the tunnel starts after it.
+  client.drain(3000);
+  server.drain(100);
+  client.send("open-desktop " + srv);
+  const auto desktop = client.wait_for("event=desktop", kWaitMs);
+  ASSERT_TRUE(desktop) << client.all_output();
+  const std::string port = fields_of(*desktop).at("port");
+
+  // Forwarding stops once the tunnel runs on the direct path, for 15 s.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopped{}, resumed{};
+  const auto outage = [&] {
+    const auto now = Clock::now();
+    if (stopped == Clock::time_point{} && fwd.forwarded_bytes() > (8u << 20)) {
+      fwd.set_forwarding(false);
+      stopped = now;
+    } else if (stopped != Clock::time_point{} && resumed == Clock::time_point{} &&
+               now - stopped > std::chrono::seconds(15)) {
+      fwd.set_forwarding(true);
+      resumed = now;
+    }
+  };
+  int rc = -1;
+  std::string result = run_probe(port, 64l << 20, client, server, &rc, outage);
+  std::printf("failover tunnel: %s\n", result.c_str());
+  auto f = fields_of(result);
+  EXPECT_EQ(rc, 0) << result;
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_EQ(f["bytes_received"], std::to_string(64l << 20));
+  ASSERT_NE(stopped, Clock::time_point{}) << "the tunnel never ran on the direct path";
+  EXPECT_GT(lines_with(client, "event=path", "path=TS"), 0u) << client.all_output();
+  EXPECT_GT(lines_with(server, "event=path", "path=TS"), 0u) << server.all_output();
+
+  // Back on the direct path once a measuring period closes with fresh echoes.
+  while (resumed == Clock::time_point{}) {
+    outage();
+    client.drain(50);
+    server.drain(50);
+  }
+  const size_t nat_before = lines_with(client, "event=path", "path=NAT");
+  bool back = false;
+  while (!back && Clock::now() - resumed < std::chrono::seconds(40)) {
+    result = run_probe(port, 1l << 20, client, server, &rc);
+    f = fields_of(result);
+    EXPECT_EQ(rc, 0) << result;
+    EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+    back = lines_with(client, "event=path", "path=NAT") > nat_before;
+  }
+  const auto back_s =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
+  std::printf("failover: back on the direct path %lld ms after forwarding resumed\n",
+              static_cast<long long>(back_s));
+  EXPECT_TRUE(back) << client.all_output();
+  // The direct socket stayed: the machine never left the synchronised state.
+  EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
+  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_EQ(server.quit(), 0);
+}
+
+// With 300 ms added each way on the direct path the client relays the
+// tunnel; closing its relay key mid-tunnel moves it to the direct path, and
+// what was in flight on the relay is sent again there.
+TEST_F(RelayE2E, RelayKeyClosedMidTunnelMovesItToTheDirectPathWithoutLosingBytes) {
+  const std::string echo_port = start_echo();
+  ASSERT_FALSE(echo_port.empty());
+  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
+  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
+  UdpForwarder fwd;
+  ASSERT_TRUE(fwd.start(cli_port, srv_port));
+
+  HostProcess server, client;
+  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+  client_args.insert(client_args.end(), {"--local-port", std::to_string(cli_port), "--trans-server",
+                                         "1", "--debug", "1"});
+  start_logged_in(client, client_args);
+  const std::string cli = machine_id("cli01");
+  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
+                .rfind("ok", 0),
+            0u);
+  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
+                                         echo_port, "--trans-server", "1", "--debug", "1"});
+  start_logged_in(server, server_args);
+  const std::string srv = machine_id("srv01");
+  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
+                .rfind("ok", 0),
+            0u);
+  client.send("logoff");
+  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs));
+  client.send("login");
+  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}}));
+  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
+      << client.all_output();
+  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+
+  // A measuring period with 600 ms round trips closes: the client relays.
+  fwd.set_delay_ms(300);
+  for (int i = 0; i < 300; ++i) {
+    client.drain(25);
+    server.drain(25);
+  }
+  client.send("open-desktop " + srv);
+  const auto desktop = client.wait_for("event=desktop", kWaitMs);
+  ASSERT_TRUE(desktop);
+  const std::string port = fields_of(*desktop).at("port");
+  int rc = -1;
+  std::string result = run_probe(port, 1l << 20, client, server, &rc);
+  ASSERT_EQ(rc, 0) << result;
+  ASSERT_GT(lines_with(client, "event=path", "path=TS"), 0u);
+  ASSERT_EQ(lines_with(client, "event=path", "path=NAT"), 0u) << "the tunnel was not relayed";
+
+  const auto keys = fields_of(cloud_.control("ts-keys"));
+  const std::string key = keys.at("keys").substr(0, keys.at("keys").find('/'));
+  bool closed = false;
+  const auto started = std::chrono::steady_clock::now();
+  result = run_probe(port, 4l << 20, client, server, &rc, [&] {
+    if (!closed && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(50)) {
+      closed = cloud_.control("ts-close " + key).rfind("ok", 0) == 0;
+    }
+  });
+  std::printf("relay key closed mid-tunnel: %s\n", result.c_str());
+  EXPECT_TRUE(closed);
+  auto f = fields_of(result);
+  EXPECT_EQ(rc, 0) << result;
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_EQ(f["bytes_received"], std::to_string(4l << 20));
+  EXPECT_EQ(count_containing(client, "TS peer closed"), 1u);
+  EXPECT_EQ(count_containing(server, "TS peer closed"), 1u);
+  EXPECT_GT(lines_with(client, "event=path", "path=NAT"), 0u);
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_EQ(server.quit(), 0);
+}
+
+}  // namespace
+}  // namespace zc::testing
