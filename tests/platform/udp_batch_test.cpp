@@ -295,6 +295,15 @@ TEST(UdpBatchSend, RefusedPeerIsSkippedAndPeersKeepTheirOrder) {
 TEST(UdpBatchReceive, ArrivalTimesArePerDatagramOnTheTransportClock) {
   Endpoint rx(AF_INET), tx(AF_INET);
   UdpBatchSender sender;
+  // The kernel switches receive stamping on for the whole machine a little
+  // after the first socket asks (until then it stamps at the read), so one
+  // datagram goes through first.
+  Outgoing warm;
+  warm.add(rx, 100);
+  auto w = warm.datagrams();
+  ASSERT_EQ(sender.send(tx.s, w.data(), 1), 1);
+  ASSERT_EQ(receive(rx, 1).size(), 1u);
+  std::this_thread::sleep_for(50ms);
   Outgoing out;
   for (int i = 0; i < 5; ++i) out.add(rx, 100);
   auto d = out.datagrams();
