@@ -1,13 +1,14 @@
 #include "tools/zelkora-host/options.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace zc::host {
 
 const char* const kUsage =
     "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
-    "                    (--user U --password P | --code ID:CODE | --qr) [--finger F] [--name N]\n"
-    "                    [--post ADDR ...] [--remember] [--debug MODE]\n"
+    "                    (--user U (--password P | --password-file F) | --code ID:CODE | --qr)\n"
+    "                    [--finger F] [--name N] [--post ADDR ...] [--remember] [--debug MODE]\n"
     "                    [--rdp-port P] [--trans-server ID]\n";
 
 namespace {
@@ -63,6 +64,16 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       have_user = true;
     } else if (opt == "--password") {
       if (!value(o.password)) return false;
+      have_password = true;
+    } else if (opt == "--password-file") {
+      // Keeps the password out of the process list: the first line of FILE.
+      if (!value(v)) return false;
+      std::ifstream in(v);
+      if (!in || !std::getline(in, o.password)) {
+        error = "--password-file " + v + " cannot be read";
+        return false;
+      }
+      if (!o.password.empty() && o.password.back() == '\r') o.password.pop_back();
       have_password = true;
     } else if (opt == "--finger") {
       if (!value(o.finger)) return false;
