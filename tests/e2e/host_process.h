@@ -2,7 +2,6 @@
 // its key=value lines and stops it by PID. Every wait is bounded.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "e2e/child_process.h"
 
 namespace zc::testing {
 
@@ -34,28 +35,13 @@ class HostProcess {
   using Clock = std::chrono::steady_clock;
 
   bool start(const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-      return false;
     std::vector<std::string> argv_s = {ZC_HOST_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
+    ChildPipes pipes;
+    pid_ = spawn_child(argv_s, pipes, true, true);
+    stdin_ = pipes.in;
+    out_.reset(pipes.out);
+    stderr_ = pipes.err;
     return pid_ > 0;
   }
 
@@ -71,8 +57,8 @@ class HostProcess {
                                       const std::map<std::string, std::string>& want = {}) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      while (next_ < lines_.size()) {
-        const std::string& l = lines_[next_++];
+      while (next_ < out_.lines().size()) {
+        const std::string& l = out_.lines()[next_++];
         if (l.rfind(prefix, 0) != 0) continue;
         const auto f = fields_of(l);
         bool all = true;
@@ -136,42 +122,20 @@ class HostProcess {
 
   ~HostProcess() {
     if (pid_ > 0) quit(5000);
-    for (int fd : {stdin_, stdout_, stderr_})
+    for (int fd : {stdin_, stderr_})
       if (fd >= 0) close(fd);
   }
 
-  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& lines() const { return out_.lines(); }
   std::string all_output() const {
     std::string s;
-    for (const auto& l : lines_) s += l + "\n";
+    for (const auto& l : out_.lines()) s += l + "\n";
     return s;
   }
   const std::string& error_text() const { return stderr_text_; }
 
  private:
-  bool read_more(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || stdout_ < 0) return false;
-    pollfd p{stdout_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(stdout_, buf, sizeof buf);
-    if (n <= 0) {
-      close(stdout_);
-      stdout_ = -1;
-      return false;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        lines_.push_back(partial_);
-        partial_.clear();
-      } else {
-        partial_ += buf[i];
-      }
-    }
-    return true;
-  }
+  bool read_more(Clock::time_point deadline) { return out_.read_more(deadline); }
   void read_stderr() {
     char buf[4096];
     for (;;) {
@@ -184,10 +148,9 @@ class HostProcess {
   }
 
   pid_t pid_ = 0;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::vector<std::string> lines_;
+  int stdin_ = -1, stderr_ = -1;
+  LineReader out_;
   size_t next_ = 0;
-  std::string partial_;
   std::string stderr_text_;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/child_process.h"
+
 namespace zc::testing {
 
 class ProbeProcess {
@@ -19,21 +21,11 @@ class ProbeProcess {
   using Clock = std::chrono::steady_clock;
 
   bool start(uint16_t port, const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> argv_s = {ZC_PROBE_BIN, "--port", std::to_string(port)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
+    ChildPipes pipes;
+    pid_ = spawn_child(argv_s, pipes, false, false);
+    out_ = pipes.out;
     return pid_ > 0;
   }
 

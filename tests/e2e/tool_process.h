@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/child_process.h"
+
 namespace zc::testing {
 
 class ToolProcess {
@@ -21,21 +23,11 @@ class ToolProcess {
   using Clock = std::chrono::steady_clock;
 
   bool start(const std::string& bin, const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> argv_s = {bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = out[0];
+    ChildPipes pipes;
+    pid_ = spawn_child(argv_s, pipes, false, false);
+    out_.reset(pipes.out);
     return pid_ > 0;
   }
 
@@ -43,7 +35,7 @@ class ToolProcess {
   std::optional<std::string> wait_line(const std::string& prefix, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      for (const auto& l : lines_)
+      for (const auto& l : out_.lines())
         if (l.rfind(prefix, 0) == 0) return l;
       if (!read_more(deadline)) return std::nullopt;
     }
@@ -82,42 +74,15 @@ class ToolProcess {
     pid_ = 0;
   }
 
-  ~ToolProcess() {
-    stop();
-    if (stdout_ >= 0) close(stdout_);
-  }
+  ~ToolProcess() { stop(); }
 
-  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& lines() const { return out_.lines(); }
 
  private:
-  bool read_more(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || stdout_ < 0) return false;
-    pollfd p{stdout_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(stdout_, buf, sizeof buf);
-    if (n <= 0) {
-      close(stdout_);
-      stdout_ = -1;
-      return false;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        lines_.push_back(partial_);
-        partial_.clear();
-      } else {
-        partial_ += buf[i];
-      }
-    }
-    return true;
-  }
+  bool read_more(Clock::time_point deadline) { return out_.read_more(deadline); }
 
   pid_t pid_ = 0;
-  int stdout_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
+  LineReader out_;
 };
 
 }  // namespace zc::testing
