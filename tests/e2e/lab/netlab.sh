@@ -14,10 +14,19 @@
 # COMMAND runs in the root namespace with LAB_PUB, LAB_H1, LAB_H2 (namespace
 # names), LAB_CLOUD_IP, LAB_NAT1_IP, LAB_NAT2_IP, LAB_H1_IP, LAB_H2_IP set;
 # `ip netns exec "$LAB_H1" ...` runs a program on a host. ZC_LAB_PREFIX names
-# the namespaces (default zclab).
+# the namespaces (default zclab<PID> for run, zclab for up and down).
 set -euo pipefail
 
-prefix=${ZC_LAB_PREFIX:-zclab}
+# Labs of other runs (other build trees, other ctest processes) may be up at the
+# same time: each run names its namespaces after its own PID, so that removing a
+# stale lab never pulls a live one's namespaces away from under its processes.
+if [ -n "${ZC_LAB_PREFIX:-}" ]; then
+  prefix=$ZC_LAB_PREFIX
+elif [ "${1:-}" = run ]; then
+  prefix=zclab$$
+else
+  prefix=zclab
+fi
 export LAB_PUB=$prefix-pub LAB_NAT1=$prefix-nat1 LAB_NAT2=$prefix-nat2
 export LAB_H1=$prefix-h1 LAB_H2=$prefix-h2
 export LAB_CLOUD_IP=198.51.100.10 LAB_NAT1_IP=198.51.100.11 LAB_NAT2_IP=198.51.100.12
@@ -42,6 +51,29 @@ down() {
     if ip netns list 2>/dev/null | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
       ip netns del "$ns" 2>/dev/null || true
     fi
+  done
+}
+
+# Labs of runs whose script is gone and whose namespaces hold no process: left
+# behind by a run that was killed before its trap could remove them.
+remove_stale() {
+  local ns owner
+  local -A dead=()
+  for ns in $(ip netns list 2>/dev/null | sed -n 's/^\(zclab[0-9][0-9]*\)-\(pub\|nat1\|nat2\|h1\|h2\)\( .*\)\?$/\1/p' |
+    sort -u); do
+    owner=${ns#zclab}
+    [ "$ns" = "$prefix" ] && continue
+    kill -0 "$owner" 2>/dev/null && continue
+    dead[$ns]=1
+  done
+  local lab busy part
+  for lab in "${!dead[@]}"; do
+    busy=0
+    for part in pub nat1 nat2 h1 h2; do
+      [ -n "$(ip netns pids "$lab-$part" 2>/dev/null)" ] && busy=1
+    done
+    [ $busy = 0 ] || continue
+    for part in pub nat1 nat2 h1 h2; do ip netns del "$lab-$part" 2>/dev/null || true; done
   done
 }
 
@@ -98,6 +130,7 @@ NFT
 
 up() {
   check_tools
+  remove_stale
   down
   local ns
   for ns in "${namespaces[@]}"; do
