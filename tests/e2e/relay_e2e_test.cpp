@@ -88,43 +88,11 @@ TEST_F(RelayE2E, RelayTunnelCarriesSixteenMiBEachWayWithCandidatesWithheld) {
 TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   const std::string echo_port = start_echo();
   ASSERT_FALSE(echo_port.empty());
-  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
-  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
-  UdpForwarder fwd;  // side 0 faces the client, side 1 the server
-  ASSERT_TRUE(fwd.start(cli_port, srv_port));
-
+  UdpForwarder fwd;
   HostProcess server, client;
-  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
-  client_args.insert(client_args.end(),
-                     {"--local-port", std::to_string(cli_port), "--trans-server", "1"});
-  start_logged_in(client, client_args);
-  const std::string cli = machine_id("cli01");
-  ASSERT_FALSE(cli.empty());
-  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
-                .rfind("ok", 0),
-            0u);
-
-  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
-  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
-                                         echo_port, "--trans-server", "1"});
-  start_logged_in(server, server_args);
-  const std::string srv = machine_id("srv01");
-  ASSERT_FALSE(srv.empty());
-  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
-                .rfind("ok", 0),
-            0u);
-
-  // A fresh login makes the client ask for the server now, with both
-  // candidate lists naming the forwarder.
-  client.send("logoff");
-  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs)) << client.all_output();
-  client.send("login");
-  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
-  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
-      << client.all_output();
-  ASSERT_GT(fwd.forwarded(0), 0u);
-  ASSERT_GT(fwd.forwarded(1), 0u);
-  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+  std::string srv;
+  meet_through_forwarder(fwd, echo_port, client, server, {}, srv);
+  if (HasFatalFailure()) return;
 
   // The client relays until its first probe; the tunnel starts after it.
   client.drain(3000);
@@ -192,35 +160,11 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
 TEST_F(RelayE2E, RelayKeyClosedMidTunnelMovesItToTheDirectPathWithoutLosingBytes) {
   const std::string echo_port = start_echo();
   ASSERT_FALSE(echo_port.empty());
-  const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
-  ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
   UdpForwarder fwd;
-  ASSERT_TRUE(fwd.start(cli_port, srv_port));
-
   HostProcess server, client;
-  auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
-  client_args.insert(client_args.end(), {"--local-port", std::to_string(cli_port), "--trans-server",
-                                         "1", "--debug", "1"});
-  start_logged_in(client, client_args);
-  const std::string cli = machine_id("cli01");
-  ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
-                .rfind("ok", 0),
-            0u);
-  auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
-  server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
-                                         echo_port, "--trans-server", "1", "--debug", "1"});
-  start_logged_in(server, server_args);
-  const std::string srv = machine_id("srv01");
-  ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
-                .rfind("ok", 0),
-            0u);
-  client.send("logoff");
-  ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs));
-  client.send("login");
-  ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}}));
-  ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
-      << client.all_output();
-  ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+  std::string srv;
+  meet_through_forwarder(fwd, echo_port, client, server, {"--debug", "1"}, srv);
+  if (HasFatalFailure()) return;
 
   // A measuring period with 600 ms round trips closes: the client relays.
   fwd.set_delay_ms(300);

@@ -45,6 +45,48 @@ class RelayE2E : public SessionE2E {
     return false;
   }
 
+  // Both hosts log in on their own UDP ports with the forwarder as each
+  // other's only candidate (side 0 faces the client, side 1 the server); the
+  // client logs in again so that it asks for the server at once. Ends with the
+  // client's direct path through the forwarder and a ready relay key; `srv` is
+  // the server's machine id. Check HasFatalFailure() after it.
+  void meet_through_forwarder(UdpForwarder& fwd, const std::string& echo_port, HostProcess& client,
+                              HostProcess& server, const std::vector<std::string>& extra,
+                              std::string& srv) {
+    const uint16_t cli_port = free_udp_port(), srv_port = free_udp_port();
+    ASSERT_TRUE(cli_port && srv_port && cli_port != srv_port);
+    ASSERT_TRUE(fwd.start(cli_port, srv_port));
+    auto client_args = host_args(dir_.path() + "/cli", 2, "cli01", "Client");
+    client_args.insert(client_args.end(),
+                       {"--local-port", std::to_string(cli_port), "--trans-server", "1"});
+    client_args.insert(client_args.end(), extra.begin(), extra.end());
+    start_logged_in(client, client_args);
+    const std::string cli = machine_id("cli01");
+    ASSERT_FALSE(cli.empty());
+    ASSERT_EQ(cloud_.control("candidates " + cli + " 127.0.0.1:" + std::to_string(fwd.port(1)))
+                  .rfind("ok", 0),
+              0u);
+    auto server_args = host_args(dir_.path() + "/srv", 0, "srv01", "Server");
+    server_args.insert(server_args.end(), {"--local-port", std::to_string(srv_port), "--rdp-port",
+                                           echo_port, "--trans-server", "1"});
+    server_args.insert(server_args.end(), extra.begin(), extra.end());
+    start_logged_in(server, server_args);
+    srv = machine_id("srv01");
+    ASSERT_FALSE(srv.empty());
+    ASSERT_EQ(cloud_.control("candidates " + srv + " 127.0.0.1:" + std::to_string(fwd.port(0)))
+                  .rfind("ok", 0),
+              0u);
+    client.send("logoff");
+    ASSERT_TRUE(client.wait_for("event=logoff", kWaitMs)) << client.all_output();
+    client.send("login");
+    ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
+    ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
+        << client.all_output();
+    ASSERT_GT(fwd.forwarded(0), 0u);
+    ASSERT_GT(fwd.forwarded(1), 0u);
+    ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
+  }
+
   // One probe through `port`; its result line. The hosts are drained meanwhile.
   std::string run_probe(const std::string& port, long bytes, HostProcess& a, HostProcess& b,
                         int* rc, const std::function<void()>& also = {}) {
