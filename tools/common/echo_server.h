@@ -4,22 +4,17 @@
 // tunnel tests run it on 127.0.0.2.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/tcp_listen_at.h"
+#include "platform/tcp_socket.h"
 
 namespace zc::tools {
 
@@ -31,22 +26,11 @@ class EchoServer {
 
   // Listens on ipv4 (host order) and `port` (0: any); port() is 0 on failure.
   EchoServer(uint32_t ipv4, uint16_t port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ipv4);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(listener_);
-      listener_ = -1;
+    listener_ = platform::tcp_listen_at(ipv4, port, 128, &port_);
+    if (listener_ == platform::kNoTcpSocket) {
+      port_ = 0;
       return;
     }
-    port_ = ntohs(a.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -55,7 +39,7 @@ class EchoServer {
     if (accept_thread_.joinable()) accept_thread_.join();
     std::lock_guard<std::mutex> g(lock_);
     for (auto& c : conns_) c->thread.join();
-    if (listener_ >= 0) close(listener_);
+    platform::tcp_close(listener_);
   }
 
   uint16_t port() const { return port_; }
@@ -68,21 +52,22 @@ class EchoServer {
 
  private:
   struct Conn {
-    int fd = -1;
+    platform::TcpSocket socket = platform::kNoTcpSocket;
     std::atomic<bool> close_now{false};
     std::thread thread;
   };
 
   void accept_loop() {
+    std::vector<platform::PollEntry> wait(1);
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, kPollMs) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      wait[0] = {};
+      wait[0].socket = listener_;
+      wait[0].want_read = true;
+      if (platform::tcp_poll(wait, kPollMs) <= 0) continue;
+      const platform::TcpSocket s = platform::tcp_accept(listener_);
+      if (s == platform::kNoTcpSocket) continue;
       auto c = std::make_unique<Conn>();
-      c->fd = fd;
+      c->socket = s;
       Conn* raw = c.get();
       c->thread = std::thread([this, raw] { serve(raw); });
       ++accepted_;
@@ -95,35 +80,36 @@ class EchoServer {
     std::vector<char> buf(kBacklog);
     size_t head = 0, size = 0;  // ring of pending bytes
     bool eof = false;
+    std::vector<platform::PollEntry> wait(1);
     while (!stop_ && !c->close_now) {
-      pollfd p{c->fd, 0, 0};
-      if (!eof && size < kBacklog) p.events |= POLLIN;
-      if (size > 0) p.events |= POLLOUT;
       if (eof && size == 0) break;
-      if (poll(&p, 1, kPollMs) <= 0) continue;
-      if (p.revents & (POLLERR | POLLNVAL)) break;
-      if (p.revents & POLLOUT) {
+      wait[0] = {};
+      wait[0].socket = c->socket;
+      wait[0].want_read = !eof && size < kBacklog;
+      wait[0].want_write = size > 0;
+      if (platform::tcp_poll(wait, kPollMs) <= 0) continue;
+      if (wait[0].writable) {
         const size_t run = std::min(size, kBacklog - head);
-        const ssize_t n = send(c->fd, buf.data() + head, run, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN) break;
+        const long n = platform::tcp_write(c->socket, buf.data() + head, run);
+        if (n == platform::kTcpError) break;
         if (n > 0) {
           head = (head + size_t(n)) % kBacklog;
           size -= size_t(n);
         }
       }
-      if (p.revents & (POLLIN | POLLHUP)) {
+      if (wait[0].readable) {
         const size_t tail = (head + size) % kBacklog;
         const size_t run = std::min(kBacklog - size, kBacklog - tail);
-        const ssize_t n = recv(c->fd, buf.data() + tail, run, 0);
+        const long n = platform::tcp_read(c->socket, buf.data() + tail, run);
         if (n == 0) eof = true;
-        if (n < 0 && errno != EAGAIN) break;
+        if (n == platform::kTcpError) break;
         if (n > 0) size += size_t(n);
       }
     }
-    close(c->fd);
+    platform::tcp_close(c->socket);
   }
 
-  int listener_ = -1;
+  platform::TcpSocket listener_ = platform::kNoTcpSocket;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> accepted_{0};

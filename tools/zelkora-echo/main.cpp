@@ -1,14 +1,15 @@
 // zelkora-echo: the desktop-server stand-in of the demo and the tunnel tests.
 // Prints "event=listening address=A port=P" and echoes every connection until
-// SIGINT or SIGTERM.
-#include <arpa/inet.h>
-#include <signal.h>
-
+// it is asked to stop (SIGINT or SIGTERM; Ctrl+C or a closed console on Windows).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/binary_stdio.h"
+#include "platform/net.h"
+#include "platform/socket_scope.h"
+#include "platform/stop_request.h"
+#include "platform/sys_error.h"
 #include "tools/common/echo_server.h"
 
 int main(int argc, char** argv) {
@@ -25,26 +26,24 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  zc::platform::set_binary_stdio();
+  // Before any thread starts, so that none of them takes the request.
+  zc::platform::capture_stop_request();
+  zc::platform::SocketScope sockets;
   in_addr ip{};
-  if (inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 0 || port > 65535) {
+  if (!sockets.ok() || inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 0 || port > 65535) {
     std::fprintf(stderr, "zelkora-echo: bad address or port\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread leaves them to sigwait
-
   zc::tools::EchoServer server(ntohl(ip.s_addr), static_cast<uint16_t>(port));
   if (server.port() == 0) {
+    const int err = zc::platform::last_system_error();
     std::fprintf(stderr, "zelkora-echo: cannot listen on %s:%ld: %s\n", address.c_str(), port,
-                 std::strerror(errno));
+                 zc::platform::system_error_text(err).c_str());
     return 1;
   }
   std::printf("event=listening address=%s port=%u\n", address.c_str(), server.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  zc::platform::wait_for_stop_request();
   return 0;
 }

@@ -1,11 +1,5 @@
 #include "tools/zelkora-host/host.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/console_input.h"
+#include "platform/environment.h"
+#include "platform/local_addresses.h"
 #include "platform/named_event.h"
 #include "tools/zelkora-host/peer_log.h"
 #include "tools/zelkora-host/tunnel_commands.h"
@@ -49,20 +46,6 @@ void on_new_machine(const char* finger, const char* name) {
              " name=" + token(name ? name : ""));
 }
 
-std::vector<std::string> own_ipv4_addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    out.emplace_back(text);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 }  // namespace
 
 void print_line(const std::string& line) {
@@ -87,7 +70,7 @@ std::string token(const std::string& text) {
 }
 
 int Host::run() {
-  if (!opt_.cloud.empty()) setenv("ZELKORA_CLOUD", opt_.cloud.c_str(), 1);
+  if (!opt_.cloud.empty()) platform::set_environment("ZELKORA_CLOUD", opt_.cloud.c_str());
   install_peer_log(opt_.debug_mode);
   initialize_zelkoraconn(opt_.data_dir.c_str(), static_cast<uint16_t>(opt_.client_type),
                          opt_.local_port);
@@ -170,7 +153,8 @@ bool Host::login() {
 }
 
 void Host::post() {
-  const std::vector<std::string> list = opt_.post_given ? opt_.post : own_ipv4_addresses();
+  const std::vector<std::string> list =
+      opt_.post_given ? opt_.post : platform::local_ipv4_addresses();
   std::vector<std::array<char, 16>> entries(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     entries[i].fill(0);
@@ -195,11 +179,10 @@ void Host::command_loop() {
   std::string pending;
   bool open = true;
   while (!quit_ && open) {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, kInputPollMs) <= 0) continue;
     char buf[1024];
-    const ssize_t n = read(0, buf, sizeof buf);
-    if (n <= 0) break;
+    const long n = platform::read_console_input(buf, sizeof buf, kInputPollMs);
+    if (n == 0) continue;
+    if (n < 0) break;
     pending.append(buf, static_cast<size_t>(n));
     for (size_t eol; open && (eol = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, eol);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/file.h"
+
 namespace zc::host {
 
 const char* const kUsage =
@@ -42,7 +44,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         error = "--data-dir must not be empty";
         return false;
       }
-      if (o.data_dir.back() != '/') o.data_dir += '/';
+      if (o.data_dir.back() != '/' && o.data_dir.back() != platform::kPathSeparator)
+        o.data_dir += platform::kPathSeparator;
     } else if (opt == "--client-type") {
       if (!value(v)) return false;
       if (!number(v, 65535, n)) {

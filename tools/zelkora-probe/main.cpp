@@ -3,13 +3,6 @@
 // deterministic stream while it reads the echo back on another thread, checks
 // the echo's CRC-32C against what it sent, then times round trips of small
 // messages. One line of key=value pairs; exit 0 when the echo was equal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/binary_stdio.h"
+#include "platform/net.h"
+#include "platform/socket_scope.h"
+#include "platform/tcp_socket.h"
 #include "tools/common/zstream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zc::platform::TcpSocket;
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -42,26 +40,30 @@ double seconds_since(Clock::time_point t) {
 }
 
 // Waits for the socket within the deadline; false when the deadline passed.
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
+bool wait_socket(TcpSocket s, bool for_write, Clock::time_point deadline) {
+  std::vector<zc::platform::PollEntry> wait(1);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    wait[0] = {};
+    wait[0].socket = s;
+    wait[0].want_read = !for_write;
+    wait[0].want_write = for_write;
+    const int r = zc::platform::tcp_poll(wait, static_cast<int>(std::min<long long>(left, 200)));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0) return false;
   }
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n, Clock::time_point deadline) {
+bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadline) {
   while (n) {
-    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long k = zc::platform::tcp_write(s, p, n);
     if (k > 0) {
       p += k;
       n -= static_cast<size_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    } else if (k == zc::platform::kTcpWouldBlock) {
+      if (!wait_socket(s, true, deadline)) return false;
     } else {
       return false;
     }
@@ -69,18 +71,23 @@ bool write_all(int fd, const uint8_t* p, size_t n, Clock::time_point deadline) {
   return true;
 }
 
+// Reads up to n bytes once something arrived: the count, 0 when the peer
+// ended, the deadline passed or the socket failed.
+size_t read_some(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline) {
+  for (;;) {
+    const long k = zc::platform::tcp_read(s, p, n);
+    if (k > 0) return static_cast<size_t>(k);
+    if (k != zc::platform::kTcpWouldBlock || !wait_socket(s, false, deadline)) return 0;
+  }
+}
+
 // Reads exactly n bytes (or until the peer ends or the deadline passes).
-size_t read_n(int fd, uint8_t* p, size_t n, Clock::time_point deadline) {
+size_t read_n(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t k = recv(fd, p + got, n - got, MSG_DONTWAIT);
-    if (k > 0) {
-      got += static_cast<size_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_fd(fd, POLLIN, deadline)) break;
-    } else {
-      break;
-    }
+    const size_t k = read_some(s, p + got, n - got, deadline);
+    if (k == 0) break;
+    got += k;
   }
   return got;
 }
@@ -124,18 +131,21 @@ int main(int argc, char** argv) {
                  "[--ping-size B] [--seed S] [--stall-ms MS] [--timeout S]\n");
     return 2;
   }
+  zc::platform::set_binary_stdio();
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (fd < 0 || inet_pton(AF_INET, o.address.c_str(), &sa.sin_addr) != 1 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::printf("result=connect-failed error=%d\n", errno);
+  zc::platform::SocketScope sockets;
+  in_addr ip{};
+  if (!sockets.ok() || inet_pton(AF_INET, o.address.c_str(), &ip) != 1) {
+    std::printf("result=connect-failed error=bad-address\n");
     return 1;
   }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const uint32_t timeout_ms = static_cast<uint32_t>(std::min(o.timeout_s, 3600)) * 1000u;
+  const TcpSocket fd =
+      zc::platform::tcp_connect(ntohl(ip.s_addr), static_cast<uint16_t>(o.port), timeout_ms);
+  if (fd == zc::platform::kNoTcpSocket) {
+    std::printf("result=connect-failed error=%d\n", zc::platform::tcp_error());
+    return 1;
+  }
 
   // Bulk: writer and reader run independently, as a real desktop client does.
   const Clock::time_point start = Clock::now();
@@ -163,15 +173,10 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(1 << 16);
   while (received < o.bytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(o.bytes - received, buf.size()));
-    const ssize_t k = recv(fd, buf.data(), want, MSG_DONTWAIT);
-    if (k > 0) {
-      crc_back.update(buf.data(), static_cast<size_t>(k));
-      received += static_cast<uint64_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_fd(fd, POLLIN, deadline)) break;
-    } else {
-      break;
-    }
+    const size_t k = read_some(fd, buf.data(), want, deadline);
+    if (k == 0) break;
+    crc_back.update(buf.data(), k);
+    received += k;
   }
   writer.join();
   const double bulk_s = seconds_since(start);
@@ -187,7 +192,7 @@ int main(int argc, char** argv) {
     if (read_n(fd, pong.data(), pong.size(), deadline) != pong.size() || pong != ping) break;
     rtts.push_back(seconds_since(t) * 1e6);
   }
-  close(fd);
+  zc::platform::tcp_close(fd);
   std::sort(rtts.begin(), rtts.end());
   const double median = rtts.empty() ? 0 : rtts[rtts.size() / 2];
   const double p99 = rtts.empty() ? 0 : rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];

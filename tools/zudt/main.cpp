@@ -1,8 +1,6 @@
 // zudt: a small command-line tool over the library's own transport, in the
 // manner of netcat. Every result is one line of key=value pairs; errors go to
 // standard error with a non-zero exit.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,9 @@
 #include "log/debug_log.h"
 #include "options.h"
 #include "platform/addrinfo.h"
+#include "platform/binary_stdio.h"
+#include "platform/cpu_time.h"
+#include "platform/net.h"
 #include "tools/common/zstream.h"
 #include "transport/udt.h"
 
@@ -31,12 +32,7 @@ constexpr int kChunk = 1 << 20;
 // nothing more is acknowledged for this long.
 constexpr auto kAckStall = std::chrono::seconds(30);
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return zc::platform::process_cpu_seconds(); }
 
 double now_s() {
   using namespace std::chrono;
@@ -389,6 +385,8 @@ int main(int argc, char** argv) {
   }
   // Results own standard output; the transport's diagnostic lines go only
   // where ZUDT_LOG asks for them (1 console, 2 system log).
+  // Streams move through standard input and output byte for byte.
+  zc::platform::set_binary_stdio();
   const char* log = std::getenv("ZUDT_LOG");
   zc::log::set_mode(log ? std::atoi(log) : zc::log::kModeOff);
   if (o.command == "help") {

@@ -1,0 +1,29 @@
+#ifdef _WIN32
+#include "platform/stop_request.h"
+
+#include <windows.h>
+
+namespace zc::platform {
+namespace {
+
+HANDLE g_stop = nullptr;
+
+// Runs on a thread of the system's own; the waiting thread does the stopping.
+BOOL WINAPI on_console_control(DWORD) {
+  SetEvent(g_stop);
+  return TRUE;
+}
+
+}  // namespace
+
+void capture_stop_request() {
+  if (!g_stop) g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void wait_for_stop_request() {
+  if (g_stop) WaitForSingleObject(g_stop, INFINITE);
+}
+
+}  // namespace zc::platform
+#endif
