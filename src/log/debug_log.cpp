@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/debug_channel.h"
+#include "platform/notice.h"
 #include "platform/thread.h"
 
 namespace zc::log {
@@ -44,6 +45,11 @@ void emit(int mode, const char* text) {
       break;
   }
 }
+
+void log_notice(const char* line) { debug_log("%s\n", line); }
+
+// The port layer's notices become log lines wherever the log is linked in.
+[[maybe_unused]] const bool g_notices_to_log = (platform::set_notice_sink(&log_notice), true);
 
 }  // namespace
 

@@ -3,8 +3,13 @@
 
 #include "zelkoraconn.h"
 
+// The C runtime whose printf rules apply (the Windows build names its own).
+#ifndef ZC_PRINTF_STYLE
+#define ZC_PRINTF_STYLE printf
+#endif
+
 #if defined(__GNUC__)
-#define ZC_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#define ZC_PRINTF(a, b) __attribute__((format(ZC_PRINTF_STYLE, a, b)))
 #else
 #define ZC_PRINTF(a, b)
 #endif

@@ -35,7 +35,13 @@ uint64_t now_us() {
   return s ? s() : system_now_us();
 }
 
-uint32_t tick_count_ms() { return static_cast<uint32_t>(now_us() / 1000u); }
+uint32_t tick_count_ms() {
+#ifdef _WIN32
+  // The system's own tick count, unless a test drives the clock.
+  if (g_source.load(std::memory_order_acquire) == nullptr) return GetTickCount();
+#endif
+  return static_cast<uint32_t>(now_us() / 1000u);
+}
 
 void set_clock_source(ClockSource source) { g_source.store(source, std::memory_order_release); }
 

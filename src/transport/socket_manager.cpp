@@ -7,6 +7,7 @@
 #include "log/debug_log.h"
 #include "platform/addrinfo.h"
 #include "platform/clock.h"
+#include "platform/net_startup.h"
 #include "platform/thread.h"
 #include "transport/core.h"
 #include "transport/path_cache.h"
@@ -55,6 +56,11 @@ CSocketManager::~CSocketManager() { cleanup(); }
 int CSocketManager::startup() {
   std::lock_guard<std::mutex> lock(m_startup_lock);
   if (m_instances++ > 0) return 0;
+  if (!platform::net_startup()) {
+    m_instances = 0;
+    debug_log("udt_startup: the system's socket library cannot be started\n");
+    return -1;
+  }
   if (m_collector_running) return 0;
   m_closing = false;
   m_collector_running = true;
@@ -66,14 +72,16 @@ int CSocketManager::cleanup() {
   std::lock_guard<std::mutex> lock(m_startup_lock);
   if (m_instances == 0) return 0;
   if (--m_instances > 0) return 0;
-  if (!m_collector_running) return 0;
-  {
-    std::lock_guard<std::mutex> stop(m_stop_lock);
-    m_closing = true;
+  if (m_collector_running) {
+    {
+      std::lock_guard<std::mutex> stop(m_stop_lock);
+      m_closing = true;
+    }
+    m_stop_cond.notify_all();
+    if (m_collector.joinable()) m_collector.join();
+    m_collector_running = false;
   }
-  m_stop_cond.notify_all();
-  if (m_collector.joinable()) m_collector.join();
-  m_collector_running = false;
+  platform::net_cleanup();
   return 0;
 }
 
@@ -113,7 +121,7 @@ UDTSOCKET CSocketManager::create_socket(int af, int type) {
   if (af != AF_INET && af != AF_INET6) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   auto s = std::make_shared<CSocketEntry>();
   s->m_ip_version = af;
-  s->m_self_addr.ss_family = static_cast<sa_family_t>(af);
+  s->m_self_addr.ss_family = static_cast<decltype(s->m_self_addr.ss_family)>(af);
   s->m_id = next_id();
   s->m_udt = std::make_unique<CUDT>();
   s->m_udt->m_id = s->m_id;

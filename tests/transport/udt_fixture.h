@@ -1,10 +1,7 @@
 // Helpers for tests that drive our transport through its udt_* calls.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
+#include "platform/udp_socket.h"
 #include "transport/udt.h"
 
 namespace zctest {
@@ -28,12 +27,12 @@ inline sockaddr_in loopback_address(int port) {
 
 // A UDP port that was free a moment ago (nothing listens there afterwards).
 inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const zc::platform::UdpSocket fd = zc::platform::udp_create(AF_INET);
   sockaddr_in a = loopback_address(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  zc::platform::udp_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  zc::platform::udp_local_address(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  zc::platform::udp_close(fd);
   return ntohs(a.sin_port);
 }
 
