@@ -1,13 +1,11 @@
-// The port layer's helpers for the tools: process CPU time, the machine's
-// addresses and a listener on a named port.
+// The port layer's helpers for the tools: the machine's addresses and a
+// listener on a named port.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "platform/cpu_time.h"
 #include "platform/local_addresses.h"
-#include "platform/socket_scope.h"
+#include "platform/net_startup.h"
 #include "platform/tcp_listen_at.h"
 #include "platform/tcp_socket.h"
 
@@ -16,29 +14,16 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-TEST(ProcessCpuTime, GrowsWhileTheProcessComputes) {
-  const double start = process_cpu_seconds();
-  EXPECT_GE(start, 0);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  volatile uint64_t sink = 0;
-  double now = start;
-  while (now < start + 0.05 && std::chrono::steady_clock::now() < give_up) {
-    for (int i = 0; i < 1000000; ++i) sink = sink + uint64_t(i);
-    now = process_cpu_seconds();
-  }
-  EXPECT_GE(now, start + 0.05);
-}
-
 TEST(LocalAddresses, ListTheLoopbackAddressAsDottedText) {
-  SocketScope sockets;
+  ASSERT_TRUE(net_startup());
   const std::vector<std::string> list = local_ipv4_addresses();
   EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
   for (const std::string& a : list) EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 3) << a;
+  net_cleanup();
 }
 
 TEST(TcpListenAt, TakesTheNamedPortAndRefusesItWhileItIsHeld) {
-  SocketScope sockets;
-  ASSERT_TRUE(sockets.ok());
+  ASSERT_TRUE(net_startup());
   uint16_t any = 0;
   TcpSocket first = tcp_listen_at(kLoopback, 0, 8, &any);
   ASSERT_NE(first, kNoTcpSocket);
@@ -64,6 +49,7 @@ TEST(TcpListenAt, TakesTheNamedPortAndRefusesItWhileItIsHeld) {
   tcp_close(served);
   tcp_close(client);
   tcp_close(named);
+  net_cleanup();
 }
 
 }  // namespace

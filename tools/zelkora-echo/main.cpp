@@ -7,7 +7,7 @@
 
 #include "platform/binary_stdio.h"
 #include "platform/net.h"
-#include "platform/socket_scope.h"
+#include "platform/net_startup.h"
 #include "platform/stop_request.h"
 #include "platform/sys_error.h"
 #include "tools/common/echo_server.h"
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   zc::platform::set_binary_stdio();
   // Before any thread starts, so that none of them takes the request.
   zc::platform::capture_stop_request();
-  zc::platform::SocketScope sockets;
   in_addr ip{};
-  if (!sockets.ok() || inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 0 || port > 65535) {
+  if (!zc::platform::net_startup() || inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 0 ||
+      port > 65535) {
     std::fprintf(stderr, "zelkora-echo: bad address or port\n");
     return 2;
   }

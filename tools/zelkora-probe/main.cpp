@@ -15,7 +15,7 @@
 
 #include "platform/binary_stdio.h"
 #include "platform/net.h"
-#include "platform/socket_scope.h"
+#include "platform/net_startup.h"
 #include "platform/tcp_socket.h"
 #include "tools/common/zstream.h"
 
@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
   }
   zc::platform::set_binary_stdio();
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
-  zc::platform::SocketScope sockets;
   in_addr ip{};
-  if (!sockets.ok() || inet_pton(AF_INET, o.address.c_str(), &ip) != 1) {
+  if (!zc::platform::net_startup() || inet_pton(AF_INET, o.address.c_str(), &ip) != 1) {
     std::printf("result=connect-failed error=bad-address\n");
     return 1;
   }

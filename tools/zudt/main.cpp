@@ -17,8 +17,8 @@
 #include "options.h"
 #include "platform/addrinfo.h"
 #include "platform/binary_stdio.h"
-#include "platform/cpu_time.h"
 #include "platform/net.h"
+#include "platform/process_times.h"
 #include "tools/common/zstream.h"
 #include "transport/udt.h"
 
@@ -32,7 +32,11 @@ constexpr int kChunk = 1 << 20;
 // nothing more is acknowledged for this long.
 constexpr auto kAckStall = std::chrono::seconds(30);
 
-double cpu_seconds() { return zc::platform::process_cpu_seconds(); }
+double cpu_seconds() {
+  zc::platform::ProcessTimes t;
+  zc::platform::process_cpu_times(&t);
+  return double(t.user_us + t.system_us) / 1e6;
+}
 
 double now_s() {
   using namespace std::chrono;
