@@ -149,6 +149,21 @@ start_host() {
   hosts+=($!)
 }
 
+# quit_hosts: "quit" to both hosts; each must finalise and exit 0 in time.
+quit_hosts() {
+  echo quit >&7
+  echo quit >&8
+  local pid status deadline
+  for pid in "${hosts[@]}"; do
+    deadline=$(($(now_ms) + 15000))
+    while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && fail "$scenario: host $pid did not quit"
+    status=0
+    wait "$pid" || status=$?
+    [ $status = 0 ] || fail "$scenario: host $pid exited with status $status"
+  done
+}
+
 # tunnel_case WINDOWS_SIDE: WINDOWS_SIDE is "client" or "server".
 tunnel_case() {
   local side=$1
@@ -232,6 +247,7 @@ tunnel_case() {
   echo logoff >&8
   wait_line "$work/client.out" '^event=logoff ' 15000 || fail "$scenario: client logoff"
   wait_line "$work/server.out" '^event=logoff ' 15000 || fail "$scenario: server logoff"
+  quit_hosts
   stop_all
 
   say "$scenario: login ${login_ms} ms, state 2 after ${state2_ms} ms (peer $peer, path ${path:-?})," \
