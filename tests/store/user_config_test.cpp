@@ -223,7 +223,9 @@ TEST(UserConfigThreads, ConcurrentCallersSeeConsistentRecords) {
   });
   for (int i = 0; i < kRounds; ++i) {
     AppRecord r;
-    if (store.find_app(3, r)) EXPECT_EQ(r.AppName, "App3");
+    if (store.find_app(3, r)) {
+      EXPECT_EQ(r.AppName, "App3");
+    }
     std::string path;
     double time = 0;
     store.get_logo(path, time);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/data_protection.h"
+#include "platform/file.h"
 #include "store/ini_file.h"
 #include "store/last_user.h"
 #include "store/temp_dir.h"
@@ -59,6 +60,18 @@ TEST(StoreWindows, BuiltPathsUseBackslashes) {
   store.set_user_dir(user_dir);
   EXPECT_EQ(store.new_app_cfg_path(3), user_dir + "newapp\\3.ini");
   EXPECT_EQ(store.app_icon_path(7), user_dir + "7.png");
+  // The switch made the directory; the save lands in it, CR LF and all.
+  EXPECT_TRUE(platform::is_directory(user_dir));
+  EXPECT_TRUE(store.save_user_config());
+  const std::string saved = read_text(user_dir + "zelkora.ini");
+  size_t lines = 0, bare = 0;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i] != '\n') continue;
+    ++lines;
+    if (i == 0 || saved[i - 1] != '\r') ++bare;
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(bare, 0u) << saved;
 }
 
 TEST(StoreWindows, RememberedPasswordIsProtectedForThisAccount) {
