@@ -207,7 +207,8 @@ tunnel_case() {
     "${common[@]}"
   wait_line "$work/client.out" '^event=login ' 30000 || fail "$scenario: client login"
   [ "$(field result "$line")" = 1 ] || fail "$scenario: client login: $line"
-  local login_ms=$(field ms "$line") login_done
+  local login_ms login_done
+  login_ms=$(field ms "$line")
   login_done=$(now_ms)
   wait_line "$work/client.out" '^event=machine .*state=2' 30000 || fail "$scenario: no state 2"
   local state2_ms=$(($(now_ms) - login_done)) server_id
@@ -225,7 +226,7 @@ tunnel_case() {
   "${probe_cmd[@]}" --port "$port" --bytes "$tunnel_bytes" --pings 50 --timeout 90 \
     >"$work/probe.out" 2>&1 7>&- 8>&- &
   local probe_pid=$!
-  pids+=($probe_pid)
+  pids+=("$probe_pid")
   # The probe ends by itself within its --timeout; this bounds Wine's start as well.
   local deadline=$(($(now_ms) + 120000))
   while kill -0 "$probe_pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.1; done
@@ -266,9 +267,9 @@ zudt_case() {
   pw=$(free_udp_port) && pl=$(free_udp_port) || fail "no free UDP port"
   [ "$pw" != "$pl" ] || pl=$((pw + 1))
   local wcmd=(wine "$win/zudt.exe" rendezvous --local-port "$pw" --peers "127.0.0.1:$pl"
-    --pair 71,0,72,0)
+    --pair "71,0,72,0")
   local lcmd=("$lin/zudt/zudt" rendezvous --local-port "$pl" --peers "127.0.0.1:$pw"
-    --pair 72,0,71,0)
+    --pair "72,0,71,0")
   if [ "$direction" = win-to-linux ]; then
     wcmd+=(--send-bytes "$zudt_bytes")
     lcmd+=(--recv --expect-bytes "$zudt_bytes")
@@ -279,10 +280,10 @@ zudt_case() {
   say "$scenario: $((zudt_bytes >> 20)) MiB (zudt.exe on $pw, zudt on $pl)"
   "${wcmd[@]}" >"$work/zudt-win.out" 2>&1 &
   local wp=$!
-  pids+=($wp)
+  pids+=("$wp")
   "${lcmd[@]}" >"$work/zudt-linux.out" 2>&1 &
   local lp=$!
-  pids+=($lp)
+  pids+=("$lp")
   local deadline=$(($(now_ms) + 150000))
   while { kill -0 $wp 2>/dev/null || kill -0 $lp 2>/dev/null; } && [ "$(now_ms)" -lt "$deadline" ]; do
     sleep 0.1
