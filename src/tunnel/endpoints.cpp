@@ -77,7 +77,10 @@ void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
       now - c->request_sent < kRequestResendUs)
     return;
   const int socket = transport_for(*c);
-  if (socket < 0) return;
+  // A send that had to wait for room would hold the table lock; a later pass asks.
+  if (socket < 0 ||
+      m_ctx.send_room(socket) < int64_t(protocol::rdp_conn::kSize) + kTransportBlockSlack)
+    return;
   c->request_sent = now;
   debug_log("rdp conn request unanswered, sent again: rem_id=0x%llx socket_lcl=%u\n",
             llx(c->rem_id), c->socket_lcl);

@@ -144,6 +144,12 @@ TEST_F(ListTest, UnansweredConnectionRequestIsSentAgainUntilAnsweredOrIdle) {
   list_->pump_pass();
   EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).empty());
   ctx_.now_ += 1;
+  // Not while the transport has no room for it (the send would wait under the lock).
+  const int64_t room = ctx_.room_;
+  ctx_.room_ = 100;
+  list_->pump_pass();
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).empty());
+  ctx_.room_ = room;
   list_->pump_pass();
   const auto again = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU);
   ASSERT_EQ(again.size(), 1u);
