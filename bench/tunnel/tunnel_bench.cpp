@@ -1,8 +1,9 @@
 // Tunnel benchmark on loopback: TCP through a tunnel (two connection lists
-// over our transport, in this process) to the echo stand-in, our raw
-// transport between two zudt processes (a rendezvous pair, one echoing), and
-// direct TCP to the stand-in. Each run moves BYTES each way at once and times
-// 64-byte round trips; one key=value line per run, then the ratios.
+// over our transport, in this process) to the echo stand-in, the same tunnel
+// wholly through the development cloud's transfer server, our raw transport
+// between two zudt processes (a rendezvous pair, one echoing), and direct TCP
+// to the stand-in. Each run moves BYTES each way at once and times 64-byte
+// round trips; one key=value line per run, then the ratios.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +30,9 @@
 #include "tools/common/zstream.h"
 #include "transport/udt.h"
 #include "tunnel/udt_pair_context.h"
+#ifdef ZC_BENCH_RELAY
+#include "tunnel/relay_pair.h"
+#endif
 
 using namespace std::chrono;
 namespace zt = zc::transport;
@@ -286,17 +290,50 @@ int main(int argc, char** argv) {
     TcpPipe p(tcp_connect(0x7F000001, port));
     tunnel = measure(p, bytes);
   }
+#ifdef ZC_BENCH_RELAY
+  Result relayed;
+  {
+    zc::bench::RelayCloud cloud;
+    zc::bench::RelayMachine srv, cli;
+    if (!cloud.start() || !cloud.login(srv, 0, "srv01") || !cloud.login(cli, 2, "cli01") ||
+        !zc::bench::relay_pair_ready(cli, srv)) {
+      std::fprintf(stderr, "cannot set up the relay\n");
+      return 1;
+    }
+    {
+      zc::bench::RelayPairSide client(cli, 2);
+      zc::bench::RelayPairSide server(srv, 0);
+      server.list->set_rdp_port(echo.port());
+      const uint16_t port = client.list->create_listener(srv.id.machine_id);
+      {
+        TcpPipe p(tcp_connect(0x7F000001, port));
+        relayed = measure(p, bytes);
+      }
+      // Their I/O threads call into the sides.
+      cli.relay.stop_relay_service();
+      srv.relay.stop_relay_service();
+    }
+  }
+#endif
   raw = measure_zudt(zudt, bytes);
   {
     TcpPipe p(tcp_connect(zc::tunnel::CRdpConnectionList::kDesktopServerAddress, echo.port()));
     tcp = measure(p, bytes);
   }
   print("tunnel", tunnel);
+#ifdef ZC_BENCH_RELAY
+  print("tunnel_relay", relayed);
+#endif
   print("transport", raw);
   print("tcp", tcp);
   std::printf("ratio=tunnel/transport mbps=%.2f median_us_diff=%.0f\n", tunnel.mbps / raw.mbps,
               tunnel.median_us - raw.median_us);
   std::printf("ratio=tunnel/tcp mbps=%.2f\n", tunnel.mbps / tcp.mbps);
+#ifdef ZC_BENCH_RELAY
+  std::printf("ratio=tunnel_relay/tunnel mbps=%.2f median_us_diff=%.0f\n",
+              relayed.mbps / tunnel.mbps, relayed.median_us - tunnel.median_us);
+  std::printf("ratio=tunnel_relay/tcp mbps=%.2f\n", relayed.mbps / tcp.mbps);
+#endif
   zt::udt_cleanup();
   return 0;
 }

@@ -228,8 +228,16 @@ relay::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, boo
   std::lock_guard<std::mutex> hold(lock_);
   RemoteMachineInfo* r = find(machine_id);
   if (!r) return {};
-  return relay::use_trans_path(client_side, r->speed_test, r->path, r->last_recv_time.load(),
-                               CPortTimer::now_us());
+  const bool was_direct = r->sent_direct;
+  const relay::PathDecision d =
+      relay::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
+                            r->last_recv_time.load(), CPortTimer::now_us());
+  // The client side's own choice, once per change (the arrival path has its own line).
+  if (client_side && r->sent_direct != was_direct)
+    debug_log("send path machine(0x%llx) path=%s average_rtt=%u\n",
+              static_cast<unsigned long long>(machine_id), r->sent_direct ? "NAT" : "TS",
+              r->speed_test.average_rtt());
+  return d;
 }
 
 void CRemoteMachineTable::send_speed_probes(uint32_t user_id, uint32_t now_ms,
@@ -237,6 +245,9 @@ void CRemoteMachineTable::send_speed_probes(uint32_t user_id, uint32_t now_ms,
   std::lock_guard<std::mutex> hold(lock_);
   for (const Record& r : records_) {
     if (!r->connected.load() || !relay::probes_enabled(r->own_machine_id)) continue;
+    if (relay::note_probe_silence(r->speed_test, r->last_recv_time.load(), CPortTimer::now_us()))
+      debug_log("speed test: machine(0x%llx) silent on its direct socket, measurement voided\n",
+                static_cast<unsigned long long>(r->machine_id));
     const UDTSOCKET s = r->udt_socket.load();
     // A probe that had to wait for room would hold the table lock and stall
     // every tunnel; a full socket skips this round instead.

@@ -19,9 +19,13 @@ struct PathDecision {
   bool changed = false;  // `path` was set to a new value: run on_path_changed
 };
 
-// `path` and `last_recv_us` are the record's; `client_side` is m_client_type != 0.
+// `path`, `sent_direct` and `last_recv_us` are the record's; `client_side` is
+// m_client_type != 0. `sent_direct` holds whether the client side's last
+// choice was the direct socket: when silence moves it to the relay, what the
+// tunnels handed to that socket meanwhile is re-sent (`changed`) even if
+// `path` already reads TS (the peer's answers may have come through the relay).
 PathDecision use_trans_path(bool client_side, const SpeedTest& speed, uint16_t& path,
-                            uint64_t last_recv_us, uint64_t now_us);
+                            bool& sent_direct, uint64_t last_recv_us, uint64_t now_us);
 
 // A tunnel message arrived directly (`relayed` false) or through the relay:
 // the path it names, and whether `path` changed.

@@ -19,6 +19,16 @@ inline constexpr bool probes_enabled(uint64_t own_machine_id) {
 protocol::Packet make_speed_probe(SpeedTest& speed, uint32_t user_id, uint64_t machine,
                                   uint32_t now);
 
+// Nothing arrived on the direct socket for two probe intervals, so at least
+// one probe went unanswered: the path is not merely between echoes.
+inline constexpr uint64_t kProbeSilenceUs = 2 * uint64_t(kProbeIntervalMs) * 1000;
+
+// Before each probe: a direct socket silent that long voids its measurement,
+// so that the client goes back to it only once a period closes with echoes
+// that came after the silence, not on the average from before it. True when
+// it voided.
+bool note_probe_silence(SpeedTest& speed, uint64_t last_recv_us, uint64_t now_us);
+
 // Accounts the echo in `message` (a CLD_MSG_SPEED_TEST_RESP) at tick `now`;
 // false, with nothing changed, for anything else.
 bool take_speed_response(SpeedTest& speed, protocol::MsgBytes message, uint32_t now);

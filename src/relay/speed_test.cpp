@@ -21,8 +21,10 @@ void SpeedTest::on_probe_sent(uint32_t bytes, uint32_t now) {
     period_.probe_bytes += bytes;
     return;
   }
-  average_rtt_ = period_.responses ? static_cast<uint32_t>(period_.rtt_sum / period_.responses)
-                                   : kSilentPeriodRttMs;
+  average_rtt_ = period_.responses && !period_void_
+                     ? static_cast<uint32_t>(period_.rtt_sum / period_.responses)
+                     : kSilentPeriodRttMs;
+  period_void_ = false;
   on_period_end();
   period_ = Totals{};
   period_.probes = 1;
@@ -42,6 +44,11 @@ void SpeedTest::on_response(uint32_t bytes, uint32_t seq, uint32_t now) {
     if (rtt < t->rtt_min) t->rtt_min = rtt;
     if (rtt > t->rtt_max) t->rtt_max = rtt;
   }
+}
+
+void SpeedTest::void_measurement() {
+  average_rtt_ = kSilentPeriodRttMs;
+  period_void_ = true;
 }
 
 void SpeedTest::on_probe_sent(uint32_t bytes) { on_probe_sent(bytes, platform::tick_count_ms()); }

@@ -28,6 +28,10 @@ class SpeedTest {
   // Both on the millisecond tick count.
   void on_probe_sent(uint32_t bytes);
   void on_response(uint32_t bytes, uint32_t seq);
+  // The path was found silent: what was measured before says nothing about
+  // it now. The average counts as a period without echoes, and so does the
+  // period under way when it closes; the next period measures afresh.
+  void void_measurement();
 
   uint32_t probes_sent() const { return probes_sent_; }
   uint32_t last_probe_tick() const { return last_probe_tick_; }
@@ -62,6 +66,7 @@ class SpeedTest {
   uint32_t first_probe_tick_ = 0;
   uint32_t average_rtt_ = kInitialRttMs;
   uint32_t last_rtt_ = 0;
+  bool period_void_ = false;
   Totals total_;
   Totals period_;
 };

@@ -48,6 +48,11 @@ class CRdpConnectionList {
   static constexpr int kListenWaitMs = 1000;
   // A tunnel paused for transport room is looked at again this soon.
   static constexpr int kRoomRetryMs = 1;
+  // An unanswered connection request is sent again after this long, until
+  // the idle limit: longer than the peer's bounded desktop connect, so a slow
+  // desktop server is not asked twice, and than the path choice's 2 s silence
+  // rule, so that a request lost on a direct path gone quiet takes the relay.
+  static constexpr uint64_t kRequestResendUs = 2'500'000;
 
   struct Options {
     // Tests drive listen_pass() and pump_pass() themselves.
@@ -129,6 +134,8 @@ class CRdpConnectionList {
   void write_local(const ConnPtr& c);
   void end_connection(const ConnPtr& c, int socket);
   void accept_ready(const std::vector<platform::PollEntry>& ready);
+  void send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket);
+  void repeat_conn_request(const ConnPtr& c, uint64_t now);
   void fall_back_to_cloud(const ConnPtr& c);
   void wake_listener() { m_waker.wake(); }
 

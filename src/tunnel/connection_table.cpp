@@ -81,6 +81,8 @@ bool CRdpConnectionList::complete_connection(uint64_t rem_id, uint32_t socket_lc
   Lock g(m_connections_lock);
   for (const ConnPtr& c : m_connections) {
     if (c->rem_id != rem_id || c->socket_lcl != socket_lcl) continue;
+    // The answer to a repeated request, or a late one: the tunnel stays as made.
+    if (c->established()) return true;
     if (socket_rem != 0) {
       c->socket_rem = socket_rem;
       c->last_active = m_ctx.now_us();
@@ -119,6 +121,8 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
       remove_locked(c);
       continue;
     }
+    debug_log("on_path_changed: rem_id=0x%llx socket_lcl=%u re-sends %u messages\n", llx(rem_id),
+              c->socket_lcl, c->send_window.end() - c->send_window.first());
     c->send_window.resend_all(m_ctx, socket);
   }
 }

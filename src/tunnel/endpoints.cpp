@@ -53,16 +53,38 @@ void CRdpConnectionList::accept_ready(const std::vector<platform::PollEntry>& re
       platform::tcp_close(s);
       continue;
     }
-    const protocol::MsgIds ids = m_ctx.ids();
-    protocol::RdpConn conn;
-    conn.requester = ids.machine_id;
-    conn.target = l->rem_id;
-    conn.client_socket = static_cast<uint32_t>(s);
-    Packet requ = protocol::build_rdp_conn(protocol::CLD_MSG_RDP_CONN_REQU, ids, conn);
     add_connection(l->rem_id, static_cast<uint32_t>(s), 0, usock);
-    if (requ)
-      m_ctx.send_packet(usock != 0 ? static_cast<int>(usock) : m_ctx.cloud_socket(), requ.bytes());
+    send_conn_request(l->rem_id, static_cast<uint32_t>(s),
+                      usock != 0 ? static_cast<int>(usock) : m_ctx.cloud_socket());
   }
+}
+
+void CRdpConnectionList::send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket) {
+  const protocol::MsgIds ids = m_ctx.ids();
+  protocol::RdpConn conn;
+  conn.requester = ids.machine_id;
+  conn.target = rem_id;
+  conn.client_socket = socket_lcl;
+  const Packet requ = protocol::build_rdp_conn(protocol::CLD_MSG_RDP_CONN_REQU, ids, conn);
+  if (requ) m_ctx.send_packet(socket, requ.bytes());
+}
+
+// A request handed to a direct socket that went quiet before it arrived is
+// never answered, and nothing else would send it again. The peer answers a
+// repeated request with the tunnel it already made.
+void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
+  if (m_client_type == 0 || now - c->last_active > kIdleUs ||
+      now - c->request_sent < kRequestResendUs)
+    return;
+  const int socket = transport_for(*c);
+  // A send that had to wait for room would hold the table lock; a later pass asks.
+  if (socket < 0 ||
+      m_ctx.send_room(socket) < int64_t(protocol::rdp_conn::kSize) + kTransportBlockSlack)
+    return;
+  c->request_sent = now;
+  debug_log("rdp conn request unanswered, sent again: rem_id=0x%llx socket_lcl=%u\n",
+            llx(c->rem_id), c->socket_lcl);
+  send_conn_request(c->rem_id, c->socket_lcl, socket);
 }
 
 uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t client_socket) {

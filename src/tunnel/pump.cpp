@@ -35,7 +35,11 @@ void CRdpConnectionList::pump_pass() {
   if (!m_ctx.has_session()) return;
   Lock g(m_connections_lock);
   for (const ConnPtr& c : snapshot()) {
-    if (c->removed || !c->established()) continue;
+    if (c->removed) continue;
+    if (!c->established()) {
+      repeat_conn_request(c, m_ctx.now_us());
+      continue;
+    }
     int socket;
     if (c->usock == 0) {
       if (m_ctx.status() <= 5) {

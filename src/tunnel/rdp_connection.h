@@ -16,7 +16,8 @@ struct RdpConnection {
         socket_lcl(socket_lcl),
         socket_rem(socket_rem),
         recv_window(now),
-        usock(usock) {}
+        usock(usock),
+        request_sent(now) {}
 
   bool established() const { return socket_rem != 0; }
 
@@ -33,6 +34,9 @@ struct RdpConnection {
   bool paused = false;
   // Set when the record left the table; holders of a reference stop using it.
   bool removed = false;
+  // µs: when the client side last sent the connection request (while the
+  // peer has not answered it).
+  uint64_t request_sent;
 };
 
 }  // namespace zc::tunnel

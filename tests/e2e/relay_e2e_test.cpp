@@ -127,26 +127,63 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   EXPECT_GT(lines_with(client, "event=path", "path=TS"), 0u) << client.all_output();
   EXPECT_GT(lines_with(server, "event=path", "path=TS"), 0u) << server.all_output();
 
-  // Back on the direct path once a measuring period closes with fresh echoes.
+  // The client's own choice went to the relay during the outage.
+  EXPECT_GT(lines_with(client, "event=send-path", "path=TS"), 0u) << client.all_output();
+
+  // Back on the direct path: the client's own choice, once a measuring period
+  // closes with fresh echoes, and the arrivals (the server answers on the
+  // path it last heard from).
   while (resumed == Clock::time_point{}) {
     outage();
     client.drain(50);
     server.drain(50);
   }
   const size_t nat_before = lines_with(client, "event=path", "path=NAT");
-  bool back = false;
-  while (!back && Clock::now() - resumed < std::chrono::seconds(40)) {
+  const size_t send_nat_before = lines_with(client, "event=send-path", "path=NAT");
+  const size_t choices_before = lines_with(client, "event=send-path", "path=");
+  const auto since_resumed = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count());
+  };
+  long long arrivals_ms = -1, sends_ms = -1;
+  while ((arrivals_ms < 0 || sends_ms < 0) && Clock::now() - resumed < std::chrono::seconds(40)) {
     result = run_probe(port, 1l << 20, client, server, &rc);
     f = fields_of(result);
     EXPECT_EQ(rc, 0) << result;
     EXPECT_EQ(f["crc_sent"], f["crc_received"]);
-    back = lines_with(client, "event=path", "path=NAT") > nat_before;
+    if (arrivals_ms < 0 && lines_with(client, "event=path", "path=NAT") > nat_before)
+      arrivals_ms = since_resumed();
+    if (sends_ms < 0 && lines_with(client, "event=send-path", "path=NAT") > send_nat_before)
+      sends_ms = since_resumed();
   }
-  const auto back_s =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
-  std::printf("failover: back on the direct path %lld ms after forwarding resumed\n",
-              static_cast<long long>(back_s));
-  EXPECT_TRUE(back) << client.all_output();
+  std::string choice;
+  for (const auto& l : client.lines())
+    if (l.find("event=send-path") != std::string::npos) choice = l;
+  std::printf(
+      "failover: arrivals back on the direct path %lld ms, the client's sends %lld ms "
+      "after forwarding resumed (%s)\n",
+      arrivals_ms, sends_ms, choice.c_str());
+  EXPECT_GE(arrivals_ms, 0) << client.all_output();
+  ASSERT_GE(sends_ms, 0) << client.all_output();
+  // One change, to the direct socket, on the average of a period measured
+  // after the outage: not at once on the average from before it (and then
+  // back to the relay when the outage's late echoes close a period). A period
+  // lasts 10 s, so the earliest fresh one closes several seconds in.
+  EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
+  EXPECT_NE(choice.find("path=NAT"), std::string::npos) << choice;
+  const auto chosen = fields_of(choice);
+  ASSERT_EQ(chosen.count("average_rtt"), 1u) << choice;
+  EXPECT_LE(std::stoul(chosen.at("average_rtt")), 500u) << choice;
+  EXPECT_GE(sends_ms, 2 * 2000) << "the client went back before a measuring period closed";
+
+  // The same direct socket carries the tunnel now, both ways.
+  const uint64_t direct_before = fwd.forwarded_bytes();
+  result = run_probe(port, 1l << 20, client, server, &rc);
+  f = fields_of(result);
+  EXPECT_EQ(rc, 0) << result;
+  EXPECT_EQ(f["crc_sent"], f["crc_received"]);
+  EXPECT_GT(fwd.forwarded_bytes() - direct_before, uint64_t(2) << 20);
+  EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
   // The direct socket stayed: the machine never left the synchronised state.
   EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
   EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
@@ -200,6 +237,28 @@ TEST_F(RelayE2E, RelayKeyClosedMidTunnelMovesItToTheDirectPathWithoutLosingBytes
   EXPECT_EQ(count_containing(client, "TS peer closed"), 1u);
   EXPECT_EQ(count_containing(server, "TS peer closed"), 1u);
   EXPECT_GT(lines_with(client, "event=path", "path=NAT"), 0u);
+  // Each side re-sends at the close, before anything arrives on the direct
+  // path (300 ms away each way): what was in flight on the closed key is gone.
+  // Without the re-send only the arrival path's change to NAT, a direct round
+  // trip later, would send it again.
+  for (HostProcess* h : {&client, &server}) {
+    const auto& lines = h->lines();
+    const auto has = [&](size_t i, const char* a, const char* b = "") {
+      return lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos;
+    };
+    size_t closed_at = lines.size(), resent_at = lines.size(), nat_at = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (closed_at == lines.size()) {
+        if (has(i, "TS peer closed")) closed_at = i;
+      } else if (resent_at == lines.size() && has(i, "on_path_changed: rem_id=")) {
+        resent_at = i;
+      } else if (nat_at == lines.size() && has(i, "tunnel path machine(", "path=NAT")) {
+        nat_at = i;
+      }
+    }
+    ASSERT_LT(closed_at, lines.size());
+    EXPECT_LT(resent_at, nat_at) << "no re-send at the close: " << lines[closed_at];
+  }
   EXPECT_EQ(client.quit(), 0);
   EXPECT_EQ(server.quit(), 0);
 }

@@ -27,13 +27,24 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   ASSERT_TRUE(desktop);
   const std::string port = fields_of(*desktop).at("port");
 
+  // Once the client probes the direct path it sends there; a tunnel on it
+  // keeps the path fresh up to the silence, so the first tunnel request after
+  // it is handed to the quiet direct socket and has to be asked again.
+  client.drain(3000);
+  server.drain(100);
+  const uint64_t direct_before = fwd.forwarded_bytes();
+  int rc = -1;
+  std::string result = run_probe(port, 1l << 20, client, server, &rc);
+  ASSERT_EQ(rc, 0) << result;
+  ASSERT_GT(fwd.forwarded_bytes() - direct_before, uint64_t(2) << 20)
+      << "the tunnel did not run on the direct path";
+
   // Silence until the client's direct socket is found broken and its
   // connector restarts; the tunnel keeps working through the relay.
   fwd.set_forwarding(false);
   using Clock = std::chrono::steady_clock;
   const auto stopped = Clock::now();
-  int rc = -1, probes = 0;
-  std::string result;
+  int probes = 0;
   while (Clock::now() - stopped < std::chrono::seconds(100) &&
          lines_with(client, "event=machine id=" + srv, "state=0") == 0) {
     result = run_probe(port, 1l << 20, client, server, &rc);

@@ -26,10 +26,11 @@ TEST(SpeedTest, PeriodWithEchoesOf300And900MsSwitchesTheClientToTheRelay) {
   s.on_response(24, 2, 3900);
   probe(s, 5000, 4);  // up to 11000: still inside the period
   EXPECT_EQ(s.average_rtt(), kInitialRttMs);
-  EXPECT_FALSE(use_trans_path(true, s, path, kNowUs - 1000, kNowUs).relay);
+  bool sent_direct = false;
+  EXPECT_FALSE(use_trans_path(true, s, path, sent_direct, kNowUs - 1000, kNowUs).relay);
   s.on_probe_sent(kProbeBytes, 13000);  // more than 10 s after the period began
   EXPECT_EQ(s.average_rtt(), 600u);
-  const auto d = use_trans_path(true, s, path, kNowUs - 1000, kNowUs);
+  const auto d = use_trans_path(true, s, path, sent_direct, kNowUs - 1000, kNowUs);
   EXPECT_TRUE(d.relay);
   EXPECT_FALSE(d.changed);
   EXPECT_EQ(path, kPathNat);
@@ -59,6 +60,38 @@ TEST(SpeedTest, PeriodsCloseWithTheirOwnAverageAndSilenceCountsAsASecond) {
   EXPECT_EQ(s.period_start_tick(), 24000u);
 }
 
+// After an outage the average from before it must not bring the client back
+// at once, nor late echoes of the outage's probes spoil the first fresh period.
+TEST(SpeedTest, SilenceVoidsTheMeasurementUntilAFreshPeriodCloses) {
+  SpeedTestNAT s;
+  for (uint32_t i = 0; i < 6; ++i) {
+    s.on_probe_sent(kProbeBytes, i * kProbeIntervalMs);
+    s.on_response(24, i + 1, i * kProbeIntervalMs + 5);
+  }
+  s.on_probe_sent(kProbeBytes, 12000);  // closes a period of 5 ms echoes
+  ASSERT_EQ(s.average_rtt(), 5u);
+  // Heard 4 s ago: still within two intervals. Longer: voided.
+  EXPECT_FALSE(note_probe_silence(s, kNowUs - kProbeSilenceUs, kNowUs));
+  EXPECT_EQ(s.average_rtt(), 5u);
+  EXPECT_TRUE(note_probe_silence(s, kNowUs - kProbeSilenceUs - 1, kNowUs));
+  EXPECT_EQ(s.average_rtt(), kSilentPeriodRttMs);
+  EXPECT_TRUE(note_probe_silence(s, 0, kNowUs));  // never heard
+
+  // The period under way had a fresh echo before the silence, and gets late ones.
+  s.on_response(24, 7, 12005);
+  probe(s, 14000, 5);
+  s.on_response(24, 8, 22010);
+  s.on_probe_sent(kProbeBytes, 24000);  // closes it: no result
+  EXPECT_EQ(s.average_rtt(), kSilentPeriodRttMs);
+  s.on_response(24, s.probes_sent(), 24003);
+  for (uint32_t t = 26000; t <= 34000; t += kProbeIntervalMs) {
+    s.on_probe_sent(kProbeBytes, t);
+    s.on_response(24, s.probes_sent(), t + 3);
+  }
+  s.on_probe_sent(kProbeBytes, 36000);
+  EXPECT_EQ(s.average_rtt(), 3u);
+}
+
 TEST(SpeedTest, TickArithmeticSurvivesTheWrapOfTheCounter) {
   SpeedTestNAT s;
   const uint32_t start = 0xFFFFFF00u;
@@ -80,6 +113,7 @@ struct ChoiceCase {
   bool relay;
   uint16_t path_after;
   bool changed;
+  bool sent_direct = false;  // the client's choice before this one was the direct socket
 };
 
 class PathChoice : public ::testing::TestWithParam<ChoiceCase> {};
@@ -89,10 +123,15 @@ TEST_P(PathChoice, FollowsTheSideRules) {
   SpeedTestNAT s;
   if (c.probed) s.on_probe_sent(kProbeBytes, 10);
   uint16_t path = c.path_before;
-  const auto d = use_trans_path(c.client_side, s, path, kNowUs - c.silent_us, kNowUs);
+  bool sent_direct = c.sent_direct;
+  const auto d = use_trans_path(c.client_side, s, path, sent_direct, kNowUs - c.silent_us, kNowUs);
   EXPECT_EQ(d.relay, c.relay);
   EXPECT_EQ(path, c.path_after);
   EXPECT_EQ(d.changed, c.changed);
+  // The client remembers a direct choice for the next silence.
+  if (c.client_side) {
+    EXPECT_EQ(sent_direct, !d.relay);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"ClientSilentOverTwoSeconds", true, true, 2'000'001, kPathNat, true, kPathTs,
                    true},
         ChoiceCase{"ClientSilentAlreadyOnTs", true, true, 5'000'000, kPathTs, true, kPathTs, false},
+        // The peer answered through the relay, so the path reads TS, but the
+        // client had gone back to the direct socket: what it sent there is re-sent.
+        ChoiceCase{"ClientSilentAfterSendingDirectlyOnTs", true, true, 5'000'000, kPathTs, true,
+                   kPathTs, true, true},
         ChoiceCase{"ServerLastHeardDirectly", false, false, 9'000'000, kPathNat, false, kPathNat,
                    false},
         ChoiceCase{"ServerUnknownMeansRelay", false, false, 0, kPathUnknown, true, kPathTs, true},

@@ -121,6 +121,63 @@ TEST_F(ListTest, CompletionStoresTheServerSocketOrRemovesTheRefusedTunnel) {
   EXPECT_TRUE(logged("server can't connect rdp server, so remove it."));
   EXPECT_EQ(list_->size(), 1u);
   EXPECT_FALSE(list_->complete_connection(kPeer, 12345, 9));
+  // Answers to a repeated request, or late ones, leave the tunnel as made.
+  EXPECT_TRUE(list_->complete_connection(kPeer, a.ours, 0));
+  EXPECT_TRUE(list_->complete_connection(kPeer, a.ours, 66));
+  EXPECT_EQ(list_->find_local_socket(kPeer, 55), a.ours);
+  EXPECT_EQ(list_->size(), 1u);
+}
+
+// A request lost on a direct path that went quiet is never answered: the pump
+// asks again (the path choice may take the relay now) until the idle limit.
+TEST_F(ListTest, UnansweredConnectionRequestIsSentAgainUntilAnsweredOrIdle) {
+  const uint16_t port = list_->create_listener(kPeer);
+  const int client = tcp_connect_to(0x7F000001, port);
+  ASSERT_GE(client, 0);
+  list_->listen_pass(1000);
+  const auto first = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU);
+  ASSERT_EQ(first.size(), 1u);
+  const auto requ = protocol::parse_rdp_conn(first[0].bytes);
+  ASSERT_TRUE(requ);
+
+  ctx_.now_ += CRdpConnectionList::kRequestResendUs - 1;
+  list_->pump_pass();
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).empty());
+  ctx_.now_ += 1;
+  // Not while the transport has no room for it (the send would wait under the lock).
+  const int64_t room = ctx_.room_;
+  ctx_.room_ = 100;
+  list_->pump_pass();
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).empty());
+  ctx_.room_ = room;
+  list_->pump_pass();
+  const auto again = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].socket, static_cast<int>(kDirect));
+  EXPECT_EQ(again[0].bytes, first[0].bytes);
+  EXPECT_TRUE(logged("rdp conn request unanswered, sent again"));
+
+  // Answered: no more requests.
+  ASSERT_TRUE(list_->complete_connection(kPeer, requ->client_socket, 77));
+  ctx_.now_ += CRdpConnectionList::kRequestResendUs;
+  list_->pump_pass();
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).empty());
+
+  // A peer that never answers is asked until the idle limit, then left alone.
+  const int other = tcp_connect_to(0x7F000001, port);
+  ASSERT_GE(other, 0);
+  list_->listen_pass(1000);
+  ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).size(), 1u);
+  size_t repeats = 0;
+  for (int i = 0; i < 20; ++i) {
+    ctx_.now_ += CRdpConnectionList::kRequestResendUs;
+    list_->pump_pass();
+    repeats += ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU).size();
+  }
+  EXPECT_EQ(repeats, CRdpConnectionList::kIdleUs / CRdpConnectionList::kRequestResendUs);
+  EXPECT_GE(list_->find_local_socket(kPeer, 0), 0);  // still waiting, as before
+  close(client);
+  close(other);
 }
 
 TEST_F(ListTest, DataFromTheDesktopSideIsReadWhileTheWindowHasRoomForAWholeRead) {

@@ -12,6 +12,7 @@ namespace zc::host {
 namespace {
 
 constexpr char kPathLine[] = "tunnel path machine(";
+constexpr char kSendPathLine[] = "send path machine(";
 
 std::string hex(uint64_t id) {
   char b[24];
@@ -29,11 +30,18 @@ bool parse_number(const std::string& text, uint64_t& out) {
 }  // namespace
 
 void take_path_line(const char* line) {
-  if (std::strncmp(line, kPathLine, sizeof kPathLine - 1) != 0) return;
+  const bool send = std::strncmp(line, kSendPathLine, sizeof kSendPathLine - 1) == 0;
+  if (!send && std::strncmp(line, kPathLine, sizeof kPathLine - 1) != 0) return;
   unsigned long long id = 0;
   char path[16] = {};
-  if (std::sscanf(line + sizeof kPathLine - 1, "%llx) path=%15s", &id, path) == 2)
-    print_line("event=path id=" + hex(id) + " path=" + token(path));
+  unsigned rtt = 0;
+  const char* rest = line + (send ? sizeof kSendPathLine : sizeof kPathLine) - 1;
+  const int n = std::sscanf(rest, "%llx) path=%15s average_rtt=%u", &id, path, &rtt);
+  if (n < 2) return;
+  std::string event = std::string(send ? "event=send-path" : "event=path") + " id=" + hex(id) +
+                      " path=" + token(path);
+  if (send && n == 3) event += " average_rtt=" + std::to_string(rtt);
+  print_line(event);
 }
 
 bool tunnel_command(const std::string& cmd, std::istringstream& args) {
