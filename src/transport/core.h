@@ -191,6 +191,11 @@ class CUDT : public CConnection {
   int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
   uint64_t ticks() const;
+  // When a received packet arrived: its own arrival time, or now for one that
+  // did not come through the receive worker.
+  uint64_t arrived(const CUdtPacket& packet) const {
+    return packet.arrival() != 0 ? packet.arrival() : ticks();
+  }
 
   mutable std::mutex m_connection_lock;
   std::mutex m_handshake_lock;  // one connect(response) at a time

@@ -214,15 +214,17 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
 
 int CUDT::process_data(CRecvUnit* unit) {
   CUdtPacket& packet = unit->m_packet;
+  const uint64_t at = arrived(packet);
   m_expiry_count = 1;
-  m_last_response_time = ticks();
+  m_last_response_time = at;
   m_cc->on_packet_received(&packet);
   ++m_packet_count;
   ++m_recv_total;
-  m_recv_window->on_arrival();
+  // The windows count microseconds; ticks are microseconds (frequency 1).
+  m_recv_window->on_arrival(at);
   const int32_t seq = packet.seq_no();
-  if ((seq & 0xF) == 0) m_recv_window->on_probe_start();
-  if ((seq & 0xF) == 1) m_recv_window->on_probe_end();
+  if ((seq & 0xF) == 0) m_recv_window->on_probe_start(at);
+  if ((seq & 0xF) == 1) m_recv_window->on_probe_end(at);
 
   const int offset = seq_offset(m_last_ack_sent, seq);
   if (offset < 0 || offset >= m_recv_buffer->free_slots()) return -1;
@@ -240,7 +242,7 @@ int CUDT::process_data(CRecvUnit* unit) {
     }
     m_recv_loss_total += seq_count(first, last);
   }
-  if (packet.length() != m_payload_size) m_next_ack_time = ticks();
+  if (packet.length() != m_payload_size) m_next_ack_time = at;
   if (seq_compare(seq, m_recv_seq) > 0)
     m_recv_seq = seq;
   else
@@ -334,8 +336,9 @@ void CUDT::break_connection(int grace) {
 }
 
 void CUDT::process_control(CUdtPacket& packet) {
+  const uint64_t at = arrived(packet);
   m_expiry_count = 1;
-  m_last_response_time = ticks();
+  m_last_response_time = at;
   const auto* words = reinterpret_cast<const int32_t*>(packet.payload());
   const int nwords = packet.length() / 4;
   switch (packet.type()) {
@@ -359,12 +362,11 @@ void CUDT::process_control(CUdtPacket& packet) {
         note_wire_drop(WireDrop::kAckNumber);
         break;
       }
-      const uint64_t now = ticks();
-      if (now - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+      if (at - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
         int32_t info = ackseq;
         send_control(kCtlAck2, &info);
         m_last_ack2_sent = ackseq;
-        m_last_ack2_time = now;
+        m_last_ack2_time = at;
       }
       const int32_t ack = words[0];
       const int at = ack_position(ack);
@@ -443,7 +445,7 @@ void CUDT::process_control(CUdtPacket& packet) {
         break;
       }
       int32_t data_ack = 0;
-      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack);
+      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack, at);
       if (rtt <= 0) break;
       update_rtt(rtt);
       if (seq_compare(data_ack, m_last_ack_confirmed) > 0) m_last_ack_confirmed = data_ack;

@@ -64,35 +64,44 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
 
 void CRecvQueue::worker() {
   platform::set_thread_name("udt-recv");
-  sockaddr_storage addr{};
-  while (!m_closing.load(std::memory_order_acquire)) turn(addr);
+  while (!m_closing.load(std::memory_order_acquire)) turn();
 }
 
-void CRecvQueue::poll_once() {
-  sockaddr_storage addr{};
-  turn(addr);
-}
+void CRecvQueue::poll_once() { turn(); }
 
-void CRecvQueue::turn(sockaddr_storage& addr) {
-  {
-    std::lock_guard<std::mutex> lock(m_new_lock);
-    for (CConnection* u : m_new_entries) {
-      m_timer_list.update(u, CPortTimer::read_ticks());
-      m_hash->insert(u->m_id, u);
-    }
-    m_new_entries.clear();
+void CRecvQueue::take_new_entries() {
+  std::lock_guard<std::mutex> lock(m_new_lock);
+  for (CConnection* u : m_new_entries) {
+    m_timer_list.update(u, CPortTimer::read_ticks());
+    m_hash->insert(u->m_id, u);
   }
+  m_new_entries.clear();
+  m_new_pending.store(false, std::memory_order_relaxed);
+}
 
-  sockaddr* from = reinterpret_cast<sockaddr*>(&addr);
-  CRecvUnit* unit = m_units.take_free_unit();
-  if (unit == nullptr) {
+void CRecvQueue::turn() {
+  take_new_entries();
+
+  // As many datagrams as are queued, up to one batch, each into a free unit
+  // of its own: no copy, and each keeps its kernel arrival time.
+  const int units = m_units.take_free_units(m_batch_units, CUdpChannel::kRecvBatch);
+  if (units == 0) {
     CUdtPacket scratch;
     scratch.set_payload(m_discard_buffer.get(), m_payload_size);
-    if (m_channel->recvfrom(from, scratch) >= 0)
+    if (m_channel->recvfrom(reinterpret_cast<sockaddr*>(&m_batch_from[0]), scratch) >= 0)
       m_discarded.fetch_add(1, std::memory_order_relaxed);
   } else {
-    unit->m_packet.set_length(m_payload_size);
-    if (m_channel->recvfrom(from, unit->m_packet) >= 0) dispatch(unit, from);
+    for (int i = 0; i < units; ++i) {
+      m_batch_units[i]->m_packet.set_length(m_payload_size);
+      m_batch_packets[i] = &m_batch_units[i]->m_packet;
+    }
+    const int got = m_channel->recv_batch(m_batch_packets, m_batch_from, units);
+    for (int i = 0; i < got; ++i) {
+      if (m_batch_packets[i]->length() < 0) continue;
+      // A socket that a datagram of this batch completed takes the rest.
+      if (m_new_pending.load(std::memory_order_acquire)) take_new_entries();
+      dispatch(m_batch_units[i], reinterpret_cast<const sockaddr*>(&m_batch_from[i]));
+    }
   }
 
   check_acks();
@@ -220,6 +229,7 @@ void CRecvQueue::add_connected(CConnection* u) {
   u->m_timer_node.m_on_list.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(m_new_lock);
   m_new_entries.push_back(u);
+  m_new_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace zc::transport

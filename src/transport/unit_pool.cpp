@@ -62,6 +62,28 @@ CRecvUnit* CUnitPool::take_free_unit() {
   return nullptr;
 }
 
+int CUnitPool::take_free_units(CRecvUnit** out, int n) {
+  if (n <= 0) return 0;
+  CRecvUnit* first = take_free_unit();
+  if (first == nullptr) return 0;
+  out[0] = first;
+  int got = 1;
+  // Onwards from the first, wrapping once round the pool at most.
+  const int total = m_total.load();
+  ++m_unit;
+  for (int scanned = 1; got < n && scanned < total; ++scanned) {
+    if (m_unit >= m_blocks[m_block].count) {
+      m_unit = 0;
+      m_block = (m_block + 1) % m_blocks.size();
+    }
+    CRecvUnit* u = &m_blocks[m_block].units[m_unit];
+    if (u == first) break;
+    if (u->m_flag.load(std::memory_order_acquire) == CRecvUnit::kFree) out[got++] = u;
+    ++m_unit;
+  }
+  return got;
+}
+
 void CUnitPool::mark_used(CRecvUnit* unit, int flag) {
   if (unit->m_flag.exchange(flag, std::memory_order_acq_rel) == CRecvUnit::kFree)
     m_used.fetch_add(1, std::memory_order_acq_rel);

@@ -24,6 +24,10 @@ class CUnitPool {
   // grow. The unit stays free until mark_used(); taking it again before then
   // returns the same unit. Receive worker only.
   CRecvUnit* take_free_unit();
+  // Up to n distinct units with flag 0 for one batched read, written to out;
+  // their count. Like take_free_unit, they stay free until marked, and the
+  // next search starts after the last one. Receive worker only.
+  int take_free_units(CRecvUnit** out, int n);
 
   // Flag the unit kInUse (or `flag`) and count it; release() frees it again.
   // Called by the receive buffer: the receive worker marks, the reading
