@@ -398,8 +398,15 @@ void CUDT::process_control(CUdtPacket& packet) {
       update_rtt(rtt);
       if (nwords > 4) {
         if (words[4] > 0) {
-          m_delivery_rate =
-              static_cast<int>((int64_t(m_delivery_rate) * 7 + clamp_rate(words[4])) >> 3);
+          // Slow start reads the rate only when it ends, a few ACKs after the
+          // start: the receiver's latest report sets it, where the 7/8 average
+          // would still lean on the initial 16 a second.
+          const int rate = clamp_rate(words[4]);
+          const auto* cc = dynamic_cast<const CUDTCC*>(m_cc.get());
+          if (cc != nullptr && cc->slow_start())
+            m_delivery_rate = rate;
+          else
+            m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
           m_cc->set_recv_rate(m_delivery_rate);
         }
         if (nwords > 5 && words[5] > 0) {

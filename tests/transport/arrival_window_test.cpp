@@ -17,14 +17,14 @@ TEST(ArrivalWindow, FreshWindowReportsTheInitialIntervals) {
 }
 
 // Arrivals 2 ms apart (each a sample of its own) replace the initial
-// one-second intervals; the rate shows once they are the median and more than
-// half of the window.
+// one-second intervals, which stand for no sample yet: the first real one
+// already gives the rate.
 TEST(ArrivalWindow, ArrivalRateMovesAsRealArrivalsReplaceTheInitialOnes) {
   struct Case {
     int arrivals;
     int rate;
   };
-  for (const Case& c : std::vector<Case>{{0, 1}, {8, 0}, {9, 500}, {16, 500}, {40, 500}}) {
+  for (const Case& c : std::vector<Case>{{0, 1}, {1, 500}, {8, 500}, {16, 500}, {40, 500}}) {
     zc::test::FakeClock clock;
     CArrivalWindow window(16, 64);
     for (int i = 0; i < c.arrivals; ++i) {
@@ -67,19 +67,23 @@ TEST(ArrivalWindow, RateOfBurstsIsPacketsOverTheTimeTheyTook) {
       {"runs of 32, 1 us apart inside, every 320 us", 32, 1, 320, 0, 100000},
       {"runs of 64 every 640 us, a 20 ms pause every 8 runs", 64, 0, 640, 8, 100000},
       {"paced, 10 us apart", 1, 0, 10, 0, 100000},
+      {"a send worker waking each 1.25 ms: 114 packets 2 us apart", 114, 2, 1250, 0, 91200},
   };
   for (const Case& c : cases) {
     zc::test::FakeClock clock;
     CArrivalWindow window(16, 64);
     uint64_t t = 1000000;
-    for (int run = 0; run * c.burst < 4000; ++run) {
-      if (c.idle_every > 0 && run % c.idle_every == 0) t += 20000;
+    int runs = 0;
+    for (uint64_t end = t + 200000; t < end;) {
+      static_assert(CArrivalWindow::kSampleUs * 16 < 200000, "the window fills");
+      if (c.idle_every > 0 && ++runs % c.idle_every == 0) t += 20000;
       for (int i = 0; i < c.burst; ++i) window.on_arrival(t + uint64_t(i) * c.inner_us);
       t += c.period_us;
     }
     const int rate = window.arrival_rate();
     EXPECT_GT(rate, c.rate * 9 / 10) << c.name;
-    EXPECT_LT(rate, c.rate * 11 / 10) << c.name;
+    // The last burst before a pause loses its gap to the pause: up to a fifth over.
+    EXPECT_LT(rate, c.rate * 12 / 10) << c.name;
   }
 }
 
