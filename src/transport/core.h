@@ -163,6 +163,9 @@ class CUDT : public CConnection {
   int64_t m_sent_total = 0, m_recv_total = 0, m_retrans_total = 0, m_send_loss_total = 0,
           m_ack_sent_total = 0, m_nak_sent_total = 0;
   std::atomic<int64_t> m_recv_loss_total{0};  // packets found missing on arrival
+  // Arrival rates this receiver reported in full ACKs (word 4), for the
+  // benchmark that compares them with the rate it measured.
+  std::atomic<int64_t> m_rate_reports{0}, m_rate_reports_empty{0}, m_rate_report_sum{0};
 
   // Links.
   CSendQueue* m_send_queue = nullptr;

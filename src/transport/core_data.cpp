@@ -302,6 +302,11 @@ void CUDT::send_ack(bool light) {
     if (now - m_last_full_ack_time > m_syn_interval) {
       words[4] = m_recv_window->arrival_rate();
       words[5] = m_recv_window->capacity();
+      m_rate_reports.fetch_add(1, std::memory_order_relaxed);
+      if (words[4] > 1)
+        m_rate_report_sum.fetch_add(words[4], std::memory_order_relaxed);
+      else
+        m_rate_reports_empty.fetch_add(1, std::memory_order_relaxed);
       size = 24;
       m_last_full_ack_time = now;
     }
