@@ -61,8 +61,9 @@ class CUDT : public CConnection {
   // Receive worker.
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
-  void check_timers() override;
-  bool check_ack() override;
+  void check_timers(uint64_t now) override;
+  void check_timers() { check_timers(ticks()); }
+  bool check_ack(uint64_t now) override;
 
   // Socket manager glue.
   void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);

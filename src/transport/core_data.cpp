@@ -524,17 +524,17 @@ uint64_t CUDT::ack_step(uint64_t now) {
 // Between packets the worker's idle sweep comes only every 100 ms; a sender
 // in slow start that has used up its window would wait that long for the
 // ACK that opens the next one.
-bool CUDT::check_ack() {
+bool CUDT::check_ack(uint64_t now) {
   const int32_t ack =
       m_recv_loss_list->length() == 0 ? seq_next(m_recv_seq) : m_recv_loss_list->first();
   if (ack == m_last_ack_confirmed) return false;
-  ack_step(ticks());
+  ack_step(now);
   return true;
 }
 
-void CUDT::check_timers() {
+void CUDT::check_timers(uint64_t now) {
   update_rate();
-  uint64_t now = ack_step(ticks());
+  now = ack_step(now);
 
   // The loss report is repeated while holes remain: a lost report would
   // otherwise leave the hole to the sender's expiry timer.

@@ -60,10 +60,10 @@ class CRecvQueue {
   void worker();
   void turn();
   void take_new_entries();
-  void dispatch(CRecvUnit* unit, const sockaddr* addr);
-  void deliver(CConnection* u, CRecvUnit* unit);
-  void check_timers();
-  void check_acks();
+  void dispatch(CRecvUnit* unit, const sockaddr* addr, uint64_t batch_time);
+  void deliver(CConnection* u, CRecvUnit* unit, uint64_t now);
+  void check_timers(uint64_t now);
+  void check_acks(uint64_t now);
   void drop_ack_pending(CConnection* u);
 
   std::thread m_thread;
@@ -83,6 +83,8 @@ class CRecvQueue {
   CRecvUnit* m_batch_units[CUdpChannel::kRecvBatch] = {};
   CUdtPacket* m_batch_packets[CUdpChannel::kRecvBatch] = {};
   sockaddr_storage m_batch_from[CUdpChannel::kRecvBatch] = {};
+  static constexpr int kMinBatch = 4;
+  int m_batch_size = kMinBatch;  // datagrams the next read asks for
   std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_discarded{0};
 

@@ -39,8 +39,8 @@ class FakeConnection : public CConnection {
     std::lock_guard<std::mutex> lock(mutex);
     control_types.push_back(packet.type());
   }
-  void check_timers() override { timer_checks.fetch_add(1); }
-  bool check_ack() override {
+  void check_timers(uint64_t) override { timer_checks.fetch_add(1); }
+  bool check_ack(uint64_t) override {
     ack_checks.fetch_add(1);
     return ack_pending.load();
   }

@@ -234,9 +234,10 @@ TEST(Queues, WorkerCompletesBlockingConnectsAndKeepsTheCompletingDataPacket) {
   EXPECT_EQ(connecting.connect_count(), 3u);
 }
 
-// One turn reads every datagram queued, each into a unit of its own, and each
-// keeps the time it reached the host: the gaps the peer left between its
-// groups survive a read that came long after.
+// A turn reads the datagrams queued in one call, each into a unit of its own,
+// and each keeps the time it reached the host: the gaps the peer left between
+// its groups survive a read that came long after. A read that fills its batch
+// asks for twice as many next time (4 at first), so 9 take two turns.
 TEST(Queues, OneTurnReadsTheQueuedBatchWithEachDatagramsArrivalTime) {
   FakeConnection c(360);
   Port port(0, false);
@@ -249,6 +250,8 @@ TEST(Queues, OneTurnReadsTheQueuedBatchWithEachDatagramsArrivalTime) {
     for (int i = 0; i < 3; ++i) peer.send(port.addr, data_bytes(360, group * 3 + i));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  port.recv_queue.poll_once();
+  EXPECT_EQ(c.data_count(), 4u);
   port.recv_queue.poll_once();
   std::lock_guard<std::mutex> lock(c.mutex);
   ASSERT_EQ(c.data_seqs, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
