@@ -19,8 +19,9 @@ bool CUnitPool::add_block() {
     Block b;
     b.count = m_block_units;
     b.units = std::make_unique<CRecvUnit[]>(static_cast<size_t>(b.count));
-    b.payload = std::make_unique<char[]>(static_cast<size_t>(b.count) *
-                                         static_cast<size_t>(m_payload_size));
+    // Not zeroed: every byte a unit hands out was received into it first.
+    b.payload = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.count) *
+                                                       static_cast<size_t>(m_payload_size));
     for (int i = 0; i < b.count; ++i)
       b.units[i].m_packet.set_payload(b.payload.get() + static_cast<size_t>(i) * m_payload_size,
                                       m_payload_size);
