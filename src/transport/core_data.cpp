@@ -124,10 +124,10 @@ int64_t CUDT::unacked_bytes() const {
   return int64_t(m_send_buffer->used_blocks()) * m_payload_size;
 }
 
-int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
+int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts, uint64_t now) {
   int payload = 0;
   bool probe = false;
-  const uint64_t entertime = ticks();
+  const uint64_t entertime = now;
   if (m_target_time != 0 && entertime > m_target_time) m_lateness += entertime - m_target_time;
   // Carried lateness is what lets one socket fill a send batch; capped, so a
   // worker that slept long catches up with a bounded burst, not a flood.
@@ -194,7 +194,7 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
     }
   }
 
-  packet.set_timestamp(static_cast<uint32_t>(CPortTimer::now_us() - m_start_time));
+  packet.set_timestamp(static_cast<uint32_t>(entertime / m_freq - m_start_time));
   packet.set_id(m_peer_id);
   m_cc->on_packet_sent(&packet);
   ++m_sent_total;
