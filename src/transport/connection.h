@@ -74,9 +74,7 @@ class CConnection {
   // payload pointer that stays valid until the next call) and returns its
   // payload length (0: nothing to send); `ts` gets the next send time in ticks
   // (0: leave the schedule). Must not call back into the send schedule.
-  // `now`: the send worker's clock reading for the batch (ticks); every
-  // packet of a batch goes out in the same system call.
-  virtual int pack_data(CUdtPacket& packet, uint64_t& ts, uint64_t now) = 0;
+  virtual int pack_data(CUdtPacket& packet, uint64_t& ts) = 0;
 
   // --- state the queues read and write --------------------------------------
 

@@ -57,8 +57,7 @@ class CUDT : public CConnection {
   int64_t unacked_bytes() const;
 
   // Send worker: the next data packet; its payload length and the next send time (ticks).
-  int pack_data(CUdtPacket& packet, uint64_t& ts, uint64_t now) override;
-  int pack_data(CUdtPacket& packet, uint64_t& ts) { return pack_data(packet, ts, ticks()); }
+  int pack_data(CUdtPacket& packet, uint64_t& ts) override;
   // Receive worker.
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;

@@ -124,10 +124,12 @@ int64_t CUDT::unacked_bytes() const {
   return int64_t(m_send_buffer->used_blocks()) * m_payload_size;
 }
 
-int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts, uint64_t now) {
+int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   int payload = 0;
   bool probe = false;
-  const uint64_t entertime = now;
+  // Read per packet, not once per batch: the pacing counts the time the batch
+  // takes to pack (with one reading the sender ran at under half the rate).
+  const uint64_t entertime = ticks();
   if (m_target_time != 0 && entertime > m_target_time) m_lateness += entertime - m_target_time;
   // Carried lateness is what lets one socket fill a send batch; capped, so a
   // worker that slept long catches up with a bounded burst, not a flood.

@@ -123,7 +123,7 @@ int CSendSchedule::pop_due(uint64_t now, CSendSlot* out, int max) {
       continue;
     uint64_t ts = 0;
     CSendSlot& slot = out[n];
-    if (u->pack_data(slot.packet, ts, now) <= 0) continue;
+    if (u->pack_data(slot.packet, ts) <= 0) continue;
     if (ts > 0) insert(ts, u, false);
     slot.addr = u->m_peer_addr;
     slot.conn = u;

@@ -60,7 +60,8 @@ class FakeConnection : public CConnection {
   }
 
   // --- send side: `to_send` packets to `peer_id`, one every `interval_us`.
-  int pack_data(CUdtPacket& packet, uint64_t& ts, uint64_t now) override {
+  int pack_data(CUdtPacket& packet, uint64_t& ts) override {
+    const uint64_t now = CPortTimer::read_ticks();
     if (sent >= to_send) {
       ts = 0;
       return 0;
