@@ -134,30 +134,36 @@ TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
 // it is averaged.
 TEST(AckRates, SlowStartTakesTheReceiversLatestRateThenAverages) {
   TimerRig rig;
-  rig.udt.m_send_buffer->append(std::vector<char>(4 * 956, 'x').data(), 4 * 956);
-  int32_t number = 0;
-  auto ack_with_rate = [&](int32_t rate) {
+  rig.udt.m_send_buffer->append(std::vector<char>(3 * 956, 'x').data(), 3 * 956);
+  // Packed here before any ACK: an ACK puts the socket on the schedule, and
+  // from then on only the port's send worker may pack.
+  int32_t seqs[3];
+  for (int32_t& s : seqs) {
     CUdtPacket packet;
     uint64_t ts = 0;
     ASSERT_EQ(rig.udt.pack_data(packet, ts), 956);
-    rig.udt.m_sent_seq = packet.seq_no();
-    int32_t words[6] = {seq_next(packet.seq_no()), 1000, 500, 8192, rate, 100000};
+    s = packet.seq_no();
+  }
+  rig.udt.m_sent_seq = seqs[2];
+  int32_t number = 0;
+  auto ack_with_rate = [&](int32_t acked, int32_t rate) {
+    int32_t words[6] = {seq_next(acked), 1000, 500, 8192, rate, 100000};
     CUdtPacket a;
     a.pack(kCtlAck, &++number, words, 24);
     a.set_id(test::kRigOwnId);
     rig.clock.advance(20'000);  // past the rate control interval
     rig.udt.process_control(a);
   };
-  ack_with_rate(500'000);
+  ack_with_rate(seqs[0], 500'000);
   EXPECT_EQ(rig.udt.m_delivery_rate, 500'000);
-  ack_with_rate(400'000);
+  ack_with_rate(seqs[1], 400'000);
   EXPECT_EQ(rig.udt.m_delivery_rate, 400'000);
   CUdtPacket loss;
-  int32_t lost = rig.udt.m_send_seq;
+  int32_t lost = seqs[2];
   loss.pack(kCtlLossReport, nullptr, &lost, 4);
   loss.set_id(test::kRigOwnId);
   rig.udt.process_control(loss);  // ends slow start
-  ack_with_rate(800'000);
+  ack_with_rate(seqs[2], 800'000);
   EXPECT_EQ(rig.udt.m_delivery_rate, (400'000 * 7 + 800'000) / 8);
 }
 
