@@ -17,12 +17,18 @@ void CAckHistory::store(int32_t ackseq, int32_t dataseq) {
 }
 
 int CAckHistory::acknowledge(int32_t ackseq, int32_t& dataseq) {
+  return acknowledge(ackseq, dataseq, zc::platform::now_us());
+}
+
+int CAckHistory::acknowledge(int32_t ackseq, int32_t& dataseq, uint64_t now) {
   const int n = static_cast<int>(m_entries.size());
   for (int i = m_tail; i != m_head; i = (i + 1) % n) {
     const Entry& e = m_entries[i];
     if (e.m_ackseq != ackseq) continue;
     dataseq = e.m_dataseq;
-    const uint64_t elapsed = zc::platform::now_us() - e.m_time;
+    // An arrival stamp may lie a hair before the send time read for a very
+    // short round trip; that sample is 0, which the caller ignores.
+    const uint64_t elapsed = now > e.m_time ? now - e.m_time : 0;
     m_tail = (i + 1) % n;
     if (m_tail == m_head) {
       m_head = m_tail = 0;

@@ -20,6 +20,8 @@ class CAckHistory {
   // acknowledged in `dataseq`; that entry and all older ones are discarded.
   // -1 when no entry has that ACK sequence number.
   int acknowledge(int32_t ackseq, int32_t& dataseq);
+  // The same for an ACK2 that arrived at `now` (µs of the transport's clock).
+  int acknowledge(int32_t ackseq, int32_t& dataseq, uint64_t now);
 
  private:
   struct Entry {

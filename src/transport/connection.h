@@ -56,11 +56,16 @@ class CConnection {
   // enough for its type (control_payload_ok).
   virtual void process_control(CUdtPacket& packet) = 0;
   // Receive worker: after every packet for this connection, and every 100 ms.
-  virtual void check_timers() = 0;
+  // `now` is the worker's clock reading for the packet or the pass (ticks):
+  // one reading serves a whole batch.
+  virtual void check_timers(uint64_t now) = 0;
   // Receive worker, on every pass (at most 10 ms apart) after a data packet:
   // the ACK step of check_timers alone. False once everything received is
   // acknowledged and confirmed, which ends the calls until the next packet.
-  virtual bool check_ack() { return false; }
+  virtual bool check_ack(uint64_t now) {
+    (void)now;
+    return false;
+  }
   // Receive worker: a handshake response, or any packet for a connecting
   // socket: 0 connected, 1 handshake goes on, -1 packet not usable. Never
   // raises; the connecting thread learns the outcome from the socket's state.

@@ -61,8 +61,9 @@ class CUDT : public CConnection {
   // Receive worker.
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
-  void check_timers() override;
-  bool check_ack() override;
+  void check_timers(uint64_t now) override;
+  void check_timers() { check_timers(ticks()); }
+  bool check_ack(uint64_t now) override;
 
   // Socket manager glue.
   void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);
@@ -163,6 +164,9 @@ class CUDT : public CConnection {
   int64_t m_sent_total = 0, m_recv_total = 0, m_retrans_total = 0, m_send_loss_total = 0,
           m_ack_sent_total = 0, m_nak_sent_total = 0;
   std::atomic<int64_t> m_recv_loss_total{0};  // packets found missing on arrival
+  // Arrival rates this receiver reported in full ACKs (word 4), for the
+  // benchmark that compares them with the rate it measured.
+  std::atomic<int64_t> m_rate_reports{0}, m_rate_reports_empty{0}, m_rate_report_sum{0};
 
   // Links.
   CSendQueue* m_send_queue = nullptr;
@@ -191,6 +195,11 @@ class CUDT : public CConnection {
   int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
   uint64_t ticks() const;
+  // When a received packet arrived: its own arrival time, or now for one that
+  // did not come through the receive worker.
+  uint64_t arrived(const CUdtPacket& packet) const {
+    return packet.arrival() != 0 ? packet.arrival() : ticks();
+  }
 
   mutable std::mutex m_connection_lock;
   std::mutex m_handshake_lock;  // one connect(response) at a time

@@ -127,6 +127,8 @@ int64_t CUDT::unacked_bytes() const {
 int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   int payload = 0;
   bool probe = false;
+  // Read per packet, not once per batch: the pacing counts the time the batch
+  // takes to pack (with one reading the sender ran at under half the rate).
   const uint64_t entertime = ticks();
   if (m_target_time != 0 && entertime > m_target_time) m_lateness += entertime - m_target_time;
   // Carried lateness is what lets one socket fill a send batch; capped, so a
@@ -194,7 +196,7 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
     }
   }
 
-  packet.set_timestamp(static_cast<uint32_t>(CPortTimer::now_us() - m_start_time));
+  packet.set_timestamp(static_cast<uint32_t>(entertime / m_freq - m_start_time));
   packet.set_id(m_peer_id);
   m_cc->on_packet_sent(&packet);
   ++m_sent_total;
@@ -214,15 +216,17 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
 
 int CUDT::process_data(CRecvUnit* unit) {
   CUdtPacket& packet = unit->m_packet;
+  const uint64_t at = arrived(packet);
   m_expiry_count = 1;
-  m_last_response_time = ticks();
+  m_last_response_time = at;
   m_cc->on_packet_received(&packet);
   ++m_packet_count;
   ++m_recv_total;
-  m_recv_window->on_arrival();
+  // The windows count microseconds; ticks are microseconds (frequency 1).
+  m_recv_window->on_arrival(at);
   const int32_t seq = packet.seq_no();
-  if ((seq & 0xF) == 0) m_recv_window->on_probe_start();
-  if ((seq & 0xF) == 1) m_recv_window->on_probe_end();
+  if ((seq & 0xF) == 0) m_recv_window->on_probe_start(at);
+  if ((seq & 0xF) == 1) m_recv_window->on_probe_end(at);
 
   const int offset = seq_offset(m_last_ack_sent, seq);
   if (offset < 0 || offset >= m_recv_buffer->free_slots()) return -1;
@@ -240,7 +244,7 @@ int CUDT::process_data(CRecvUnit* unit) {
     }
     m_recv_loss_total += seq_count(first, last);
   }
-  if (packet.length() != m_payload_size) m_next_ack_time = ticks();
+  if (packet.length() != m_payload_size) m_next_ack_time = at;
   if (seq_compare(seq, m_recv_seq) > 0)
     m_recv_seq = seq;
   else
@@ -300,6 +304,11 @@ void CUDT::send_ack(bool light) {
     if (now - m_last_full_ack_time > m_syn_interval) {
       words[4] = m_recv_window->arrival_rate();
       words[5] = m_recv_window->capacity();
+      m_rate_reports.fetch_add(1, std::memory_order_relaxed);
+      if (words[4] > 1)
+        m_rate_report_sum.fetch_add(words[4], std::memory_order_relaxed);
+      else
+        m_rate_reports_empty.fetch_add(1, std::memory_order_relaxed);
       size = 24;
       m_last_full_ack_time = now;
     }
@@ -334,8 +343,9 @@ void CUDT::break_connection(int grace) {
 }
 
 void CUDT::process_control(CUdtPacket& packet) {
+  const uint64_t at = arrived(packet);
   m_expiry_count = 1;
-  m_last_response_time = ticks();
+  m_last_response_time = at;
   const auto* words = reinterpret_cast<const int32_t*>(packet.payload());
   const int nwords = packet.length() / 4;
   switch (packet.type()) {
@@ -359,12 +369,11 @@ void CUDT::process_control(CUdtPacket& packet) {
         note_wire_drop(WireDrop::kAckNumber);
         break;
       }
-      const uint64_t now = ticks();
-      if (now - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+      if (at - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
         int32_t info = ackseq;
         send_control(kCtlAck2, &info);
         m_last_ack2_sent = ackseq;
-        m_last_ack2_time = now;
+        m_last_ack2_time = at;
       }
       const int32_t ack = words[0];
       const int at = ack_position(ack);
@@ -396,8 +405,15 @@ void CUDT::process_control(CUdtPacket& packet) {
       update_rtt(rtt);
       if (nwords > 4) {
         if (words[4] > 0) {
-          m_delivery_rate =
-              static_cast<int>((int64_t(m_delivery_rate) * 7 + clamp_rate(words[4])) >> 3);
+          // Slow start reads the rate only when it ends, a few ACKs after the
+          // start: the receiver's latest report sets it, where the 7/8 average
+          // would still lean on the initial 16 a second.
+          const int rate = clamp_rate(words[4]);
+          const auto* cc = dynamic_cast<const CUDTCC*>(m_cc.get());
+          if (cc != nullptr && cc->slow_start())
+            m_delivery_rate = rate;
+          else
+            m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
           m_cc->set_recv_rate(m_delivery_rate);
         }
         if (nwords > 5 && words[5] > 0) {
@@ -443,7 +459,7 @@ void CUDT::process_control(CUdtPacket& packet) {
         break;
       }
       int32_t data_ack = 0;
-      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack);
+      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack, at);
       if (rtt <= 0) break;
       update_rtt(rtt);
       if (seq_compare(data_ack, m_last_ack_confirmed) > 0) m_last_ack_confirmed = data_ack;
@@ -510,17 +526,17 @@ uint64_t CUDT::ack_step(uint64_t now) {
 // Between packets the worker's idle sweep comes only every 100 ms; a sender
 // in slow start that has used up its window would wait that long for the
 // ACK that opens the next one.
-bool CUDT::check_ack() {
+bool CUDT::check_ack(uint64_t now) {
   const int32_t ack =
       m_recv_loss_list->length() == 0 ? seq_next(m_recv_seq) : m_recv_loss_list->first();
   if (ack == m_last_ack_confirmed) return false;
-  ack_step(ticks());
+  ack_step(now);
   return true;
 }
 
-void CUDT::check_timers() {
+void CUDT::check_timers(uint64_t now) {
   update_rate();
-  uint64_t now = ack_step(ticks());
+  now = ack_step(now);
 
   // The loss report is repeated while holes remain: a lost report would
   // otherwise leave the hole to the sender's expiry timer.

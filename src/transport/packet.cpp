@@ -48,6 +48,7 @@ void CUdtPacket::pack(int type, const int32_t* info, void* payload, int size) {
 std::unique_ptr<CUdtPacket> CUdtPacket::clone() const {
   auto copy = std::make_unique<CUdtPacket>();
   std::memcpy(copy->m_header, m_header, sizeof(m_header));
+  copy->m_arrival = m_arrival;
   const int n = m_length > 0 ? m_length : 0;
   copy->m_owned = std::make_unique<char[]>(static_cast<size_t>(n) + 1);
   if (n > 0) std::memcpy(copy->m_owned.get(), m_payload, static_cast<size_t>(n));
@@ -59,6 +60,7 @@ bool CUdtPacket::copy_from(const CUdtPacket& other) {
   const int n = other.m_length > 0 ? other.m_length : 0;
   if (n > m_length) return false;
   std::memcpy(m_header, other.m_header, sizeof(m_header));
+  m_arrival = other.m_arrival;
   if (n > 0) std::memcpy(m_payload, other.m_payload, static_cast<size_t>(n));
   m_length = n;
   return true;

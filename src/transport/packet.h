@@ -63,6 +63,12 @@ class CUdtPacket {
   // Before a receive, the capacity; after it, the payload length or -1.
   void set_length(int length) { m_length = length; }
 
+  // When the datagram reached this host (ticks of the transport's clock), as
+  // the receive worker read it; 0 for a packet that did not come from the wire.
+  // A batch is read at once, so the packet keeps its own time.
+  uint64_t arrival() const { return m_arrival; }
+  void set_arrival(uint64_t ticks) { m_arrival = ticks; }
+
   // Makes a control packet of `type`; what `info` and `payload` mean depends on it.
   void pack(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);
 
@@ -76,6 +82,7 @@ class CUdtPacket {
  private:
   char* m_payload = nullptr;
   int m_length = 0;
+  uint64_t m_arrival = 0;
   uint32_t m_spare = 0;  // payload of the types whose body is one zero word
   std::unique_ptr<char[]> m_owned;
 };

@@ -20,11 +20,19 @@ void CPortTimer::set_clock_source(platform::ClockSource source) {
   platform::set_clock_source(source);
 }
 
+// Each step waits for what is left, up to 1 ms: whole 1 ms steps would wake
+// the send worker only every millisecond, and a socket whose interval is a
+// few microseconds would then go out in 1 ms bursts of its carried lateness.
 void CPortTimer::sleep_until(uint64_t t, const std::atomic<bool>* stop) {
   m_sched_time.store(t, std::memory_order_release);
-  while (read_ticks() < m_sched_time.load(std::memory_order_acquire)) {
+  for (;;) {
+    const uint64_t now = read_ticks();
+    const uint64_t until = m_sched_time.load(std::memory_order_acquire);
+    if (now >= until) return;
     if (stop && stop->load(std::memory_order_acquire)) return;
-    m_wake_event.wait_for(kSleepStep);
+    const uint64_t left = (until - now) / ticks_per_us();
+    m_wake_event.wait_for(left < uint64_t(kSleepStep.count()) ? std::chrono::microseconds(left)
+                                                              : kSleepStep);
   }
 }
 

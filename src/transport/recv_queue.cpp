@@ -1,5 +1,6 @@
 #include "transport/recv_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -64,44 +65,69 @@ void CRecvQueue::init(int units, int payload_size, int version, int hash_size, C
 
 void CRecvQueue::worker() {
   platform::set_thread_name("udt-recv");
-  sockaddr_storage addr{};
-  while (!m_closing.load(std::memory_order_acquire)) turn(addr);
+  while (!m_closing.load(std::memory_order_acquire)) turn();
 }
 
-void CRecvQueue::poll_once() {
-  sockaddr_storage addr{};
-  turn(addr);
-}
+void CRecvQueue::poll_once() { turn(); }
 
-void CRecvQueue::turn(sockaddr_storage& addr) {
-  {
-    std::lock_guard<std::mutex> lock(m_new_lock);
-    for (CConnection* u : m_new_entries) {
-      m_timer_list.update(u, CPortTimer::read_ticks());
-      m_hash->insert(u->m_id, u);
-    }
-    m_new_entries.clear();
+void CRecvQueue::take_new_entries() {
+  std::lock_guard<std::mutex> lock(m_new_lock);
+  for (CConnection* u : m_new_entries) {
+    m_timer_list.update(u, CPortTimer::read_ticks());
+    m_hash->insert(u->m_id, u);
   }
+  m_new_entries.clear();
+  m_new_pending.store(false, std::memory_order_relaxed);
+}
 
-  sockaddr* from = reinterpret_cast<sockaddr*>(&addr);
-  CRecvUnit* unit = m_units.take_free_unit();
-  if (unit == nullptr) {
+void CRecvQueue::turn() {
+  take_new_entries();
+
+  // As many datagrams as are queued, up to one batch, each into a free unit
+  // of its own: no copy, and each keeps its kernel arrival time.
+  const int units = m_units.take_free_units(m_batch_units, m_batch_size);
+  if (units == 0) {
     CUdtPacket scratch;
     scratch.set_payload(m_discard_buffer.get(), m_payload_size);
-    if (m_channel->recvfrom(from, scratch) >= 0)
+    if (m_channel->recvfrom(reinterpret_cast<sockaddr*>(&m_batch_from[0]), scratch) >= 0)
       m_discarded.fetch_add(1, std::memory_order_relaxed);
   } else {
-    unit->m_packet.set_length(m_payload_size);
-    if (m_channel->recvfrom(from, unit->m_packet) >= 0) dispatch(unit, from);
+    for (int i = 0; i < units; ++i) {
+      m_batch_units[i]->m_packet.set_length(m_payload_size);
+      m_batch_packets[i] = &m_batch_units[i]->m_packet;
+    }
+    const int got = m_channel->recv_batch(m_batch_packets, m_batch_from, units);
+    m_units.return_unused(got < 0 ? 0 : got);
+    // A full read asks for twice as many next time, a short one for twice what
+    // came: a deep queue is emptied in a few reads, while a quiet port does not
+    // prepare a whole batch of units and messages for every datagram.
+    if (got > 0) {
+      const int next = got * 2;
+      m_batch_size = next < kMinBatch                 ? kMinBatch
+                     : next > CUdpChannel::kRecvBatch ? CUdpChannel::kRecvBatch
+                                                      : next;
+    }
+    // One clock reading for the batch's timers; each packet keeps its arrival.
+    const uint64_t now = CPortTimer::read_ticks();
+    for (int i = 0; i < got; ++i) {
+      if (m_batch_packets[i]->length() < 0) continue;
+      // A socket that a datagram of this batch completed takes the rest.
+      if (m_new_pending.load(std::memory_order_acquire)) take_new_entries();
+      dispatch(m_batch_units[i], reinterpret_cast<const sockaddr*>(&m_batch_from[i]), now);
+    }
   }
 
-  check_acks();
-  check_timers();
+  const uint64_t now = CPortTimer::read_ticks();
+  check_acks(now);
+  check_timers(now);
   m_connecting->resend_handshakes();
 }
 
-void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
+void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr, uint64_t batch_time) {
   CUdtPacket& packet = unit->m_packet;
+  // Never before the packet's own arrival, or a short packet's "ACK now"
+  // would wait for the next pass.
+  const uint64_t now = std::max(batch_time, packet.arrival());
   int32_t id = packet.id();
   if (id < 0) return;
   const bool control = packet.flag() != 0;
@@ -127,8 +153,8 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
         if (!control_payload_ok(packet)) return;
         u->process_control(packet);
       }
-      u->check_timers();
-      m_timer_list.update(u, CPortTimer::read_ticks());
+      u->check_timers(now);
+      m_timer_list.update(u, now);
       return;
     }
     CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
@@ -136,7 +162,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
     if (u == nullptr) return;
     WorkerHold hold{u};
     if (paired) u->m_last_request_time.store(0, std::memory_order_release);
-    deliver(u, unit);
+    deliver(u, unit, now);
     return;
   }
 
@@ -151,7 +177,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
   }
   if (CConnection* u = m_connecting->retrieve(addr, id)) {
     WorkerHold hold{u};
-    deliver(u, unit);
+    deliver(u, unit, now);
   }
 }
 
@@ -160,21 +186,20 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr) {
 // first data packets must find the socket connected rather than wait in a
 // store for the connecting thread. A data packet that completes a rendezvous
 // socket is the peer's first one and is kept.
-void CRecvQueue::deliver(CConnection* u, CRecvUnit* unit) {
+void CRecvQueue::deliver(CConnection* u, CRecvUnit* unit, uint64_t now) {
   CUdtPacket& packet = unit->m_packet;
   if (u->connect(packet) != 0 || packet.flag() != 0) return;
   u->process_data(unit);
-  u->check_timers();
+  u->check_timers(now);
 }
 
-void CRecvQueue::check_timers() {
-  const uint64_t now = CPortTimer::read_ticks();
+void CRecvQueue::check_timers(uint64_t now) {
   const uint64_t period = kTimerCheckUs * CPortTimer::ticks_per_us();
   while (CTimerNode* n = m_timer_list.first()) {
     if (now < period || n->m_last_check >= now - period) break;
     CConnection* u = n->m_conn;
     if (alive(u)) {
-      u->check_timers();
+      u->check_timers(now);
       m_timer_list.update(u, now);
     } else {
       drop_ack_pending(u);
@@ -185,10 +210,10 @@ void CRecvQueue::check_timers() {
   }
 }
 
-void CRecvQueue::check_acks() {
+void CRecvQueue::check_acks(uint64_t now) {
   for (size_t i = 0; i < m_ack_pending.size();) {
     CConnection* u = m_ack_pending[i];
-    if (alive(u) && u->check_ack()) {
+    if (alive(u) && u->check_ack(now)) {
       ++i;
       continue;
     }
@@ -220,6 +245,7 @@ void CRecvQueue::add_connected(CConnection* u) {
   u->m_timer_node.m_on_list.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(m_new_lock);
   m_new_entries.push_back(u);
+  m_new_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace zc::transport

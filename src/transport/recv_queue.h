@@ -58,11 +58,12 @@ class CRecvQueue {
 
  private:
   void worker();
-  void turn(sockaddr_storage& addr);
-  void dispatch(CRecvUnit* unit, const sockaddr* addr);
-  void deliver(CConnection* u, CRecvUnit* unit);
-  void check_timers();
-  void check_acks();
+  void turn();
+  void take_new_entries();
+  void dispatch(CRecvUnit* unit, const sockaddr* addr, uint64_t batch_time);
+  void deliver(CConnection* u, CRecvUnit* unit, uint64_t now);
+  void check_timers(uint64_t now);
+  void check_acks(uint64_t now);
   void drop_ack_pending(CConnection* u);
 
   std::thread m_thread;
@@ -78,11 +79,18 @@ class CRecvQueue {
   int m_payload_size = 0;
   int m_version = AF_INET;
   std::unique_ptr<char[]> m_discard_buffer;  // for datagrams that find no free unit
+  // One batched read: the units it lands in and the sources (worker only).
+  CRecvUnit* m_batch_units[CUdpChannel::kRecvBatch] = {};
+  CUdtPacket* m_batch_packets[CUdpChannel::kRecvBatch] = {};
+  sockaddr_storage m_batch_from[CUdpChannel::kRecvBatch] = {};
+  static constexpr int kMinBatch = 4;
+  int m_batch_size = kMinBatch;  // datagrams the next read asks for
   std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_discarded{0};
 
   std::mutex m_new_lock;
   std::vector<CConnection*> m_new_entries;
+  std::atomic<bool> m_new_pending{false};  // m_new_entries is not empty
 };
 
 }  // namespace zc::transport

@@ -43,10 +43,13 @@ void CSendQueue::worker() {
       m_window_event.wait();
       continue;
     }
-    if (next > CPortTimer::read_ticks()) m_timer->sleep_until(next, &m_closing);
+    uint64_t now = CPortTimer::read_ticks();
+    if (next > now) {
+      m_timer->sleep_until(next, &m_closing);
+      now = CPortTimer::read_ticks();
+    }
     if (m_closing.load(std::memory_order_acquire)) break;
-    const int n =
-        m_schedule->pop_due(CPortTimer::read_ticks(), slots.get(), CSendSchedule::kMaxBatch);
+    const int n = m_schedule->pop_due(now, slots.get(), CSendSchedule::kMaxBatch);
     if (n > 0) {
       m_channel->sendto_batch(packets, addrs, n);
       m_schedule->sent_batch(slots.get(), n);

@@ -50,7 +50,7 @@ void CSendSchedule::sift_down(int pos) {
   place(pos, node);
 }
 
-bool CSendSchedule::insert(uint64_t ts, CConnection* u) {
+bool CSendSchedule::insert(uint64_t ts, CConnection* u, bool wake) {
   CSendNode* n = &u->m_send_node;
   if (n->m_heap_loc >= 0) return true;
   if (m_last + 1 >= kCapacity) return false;
@@ -58,7 +58,7 @@ bool CSendSchedule::insert(uint64_t ts, CConnection* u) {
   ++m_last;
   place(m_last, n);
   sift_up(m_last);
-  if (n->m_heap_loc == 0) {
+  if (wake && n->m_heap_loc == 0) {
     m_timer->wake();
     if (m_last == 0) m_window_event->set();
   }
@@ -124,7 +124,7 @@ int CSendSchedule::pop_due(uint64_t now, CSendSlot* out, int max) {
     uint64_t ts = 0;
     CSendSlot& slot = out[n];
     if (u->pack_data(slot.packet, ts) <= 0) continue;
-    if (ts > 0) insert(ts, u);
+    if (ts > 0) insert(ts, u, false);
     slot.addr = u->m_peer_addr;
     slot.conn = u;
     if (!in_flight(u)) m_in_flight[static_cast<size_t>(m_in_flight_count++)] = u;

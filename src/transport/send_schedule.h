@@ -60,7 +60,10 @@ class CSendSchedule {
 
  private:
   // All with m_lock held.
-  bool insert(uint64_t ts, CConnection* u);
+  // `wake` false: the send worker puts back a socket it just packed; it reads
+  // the head's time itself before it sleeps, so signalling it would only cost
+  // two event signals per packet and an extra turn of its sleep.
+  bool insert(uint64_t ts, CConnection* u, bool wake = true);
   void remove_(CConnection* u);
   void sift_up(int pos);
   void sift_down(int pos);

@@ -324,6 +324,23 @@ StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
   return s->m_udt->m_broken ? kStreamBroken : kStreamOpen;
 }
 
+bool CSocketManager::rate_reports(UDTSOCKET u, UdtRateReports* out) {
+  std::lock_guard<std::mutex> lock(m_control_lock);
+  auto it = m_sockets.find(u);
+  const CSocketEntry* s = nullptr;
+  if (it != m_sockets.end()) {
+    s = it->second.get();
+  } else if (auto c = m_closed.find(u); c != m_closed.end()) {
+    s = c->second.get();
+  }
+  if (!s) return false;
+  const CUDT& c = *s->m_udt;
+  out->reports = c.m_rate_reports.load(std::memory_order_relaxed);
+  out->empty_reports = c.m_rate_reports_empty.load(std::memory_order_relaxed);
+  out->rate_sum = c.m_rate_report_sum.load(std::memory_order_relaxed);
+  return true;
+}
+
 int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
   if (!readfds) throw CUDTException(UdtErrorCode::kBadParameters, 0);
   const uint64_t entry = platform::now_us();

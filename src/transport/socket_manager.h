@@ -77,6 +77,7 @@ class CSocketManager {
   int select(UdtSocketSet* readfds, const timeval* timeout);
   SocketState get_state(UDTSOCKET u);
   StreamEnd stream_end(UDTSOCKET u);
+  bool rate_reports(UDTSOCKET u, UdtRateReports* out);
 
   // Called by a connection whose handshake completed (any thread).
   void on_connected(UDTSOCKET u);

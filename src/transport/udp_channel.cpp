@@ -64,6 +64,8 @@ void CUdpChannel::open(const sockaddr* addr) {
   if (platform::udp_set_buffers(m_socket, m_recv_buffer, m_send_buffer) != 0) fail();
   // Bounds recvfrom's blocking read (on Windows its own readiness wait does).
   if (platform::udp_set_recv_timeout(m_socket, 0, kRecvWaitMs * 1000) != 0) fail();
+  // Without kernel stamps a batch's datagrams share the time of the read.
+  platform::udp_enable_arrival_stamps(m_socket);
 }
 
 void CUdpChannel::close() {
@@ -140,6 +142,33 @@ int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {
   header_to_host(packet);
   if (packet.flag() != 0) convert_payload(packet);
   return packet.length();
+}
+
+int CUdpChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n) {
+  n = n < kRecvBatch ? n : kRecvBatch;
+  for (int i = 0; i < n; ++i) {
+    CUdtPacket& p = *packets[i];
+    const int capacity = p.length() > 0 ? p.length() : 0;
+    platform::UdpInDatagram& d = m_in[i];
+    d.slices[0] = {p.m_header, kHeaderSize};
+    d.slices[1] = {p.payload(), static_cast<size_t>(capacity)};
+    d.count = capacity > 0 ? 2 : 1;
+  }
+  const int got = platform::udp_receive_batch(m_socket, kRecvWaitMs, m_in, n);
+  for (int i = 0; i < got; ++i) {
+    CUdtPacket& p = *packets[i];
+    const platform::UdpInDatagram& d = m_in[i];
+    from[i] = d.from;
+    if (d.size < kHeaderSize || d.truncated) {
+      p.set_length(-1);
+      continue;
+    }
+    p.set_length(static_cast<int>(d.size - kHeaderSize));
+    p.set_arrival(d.arrival_us);
+    header_to_host(p);
+    if (p.flag() != 0) convert_payload(p);
+  }
+  return got;
 }
 
 }  // namespace zc::transport

@@ -44,6 +44,16 @@ class CUdpChannel {
   // (then the packet's length is -1 too).
   int recvfrom(sockaddr* addr, CUdtPacket& packet) const;
 
+  // Datagrams per batched read at most.
+  static constexpr int kRecvBatch = platform::UdpBatchSender::kMaxBatch;
+  // Up to n datagrams (n <= kRecvBatch), waiting at most kRecvWaitMs for the
+  // first and not at all for the rest: datagram i into packets[i] (payload
+  // capacity = its current length) from from[i], with its arrival time. The
+  // number of slots filled (0 when nothing came, -1 when the receive failed);
+  // a filled slot that holds no usable packet (shorter than the header, or
+  // truncated) has length -1.
+  int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n);
+
   int version() const { return m_version; }
   socklen_t address_size() const { return m_addr_size; }
 
@@ -54,6 +64,7 @@ class CUdpChannel {
   int m_send_buffer = kDefaultBufferBytes;
   int m_recv_buffer = kDefaultBufferBytes;
   platform::UdpBatchSender m_batch;
+  platform::UdpInDatagram m_in[kRecvBatch];  // receive worker only
 };
 
 }  // namespace zc::transport

@@ -102,4 +102,14 @@ enum StreamEnd : int {
 };
 StreamEnd udt_stream_end(UDTSOCKET u);
 
+// For benchmarks only: the arrival rates a receiving socket reported to its
+// peer in full ACKs. False for an unknown socket (one in the closed table is
+// found, as by udt_stream_end).
+struct UdtRateReports {
+  int64_t reports = 0;        // full ACKs that carried rates
+  int64_t empty_reports = 0;  // of them, with no rate (0) or the fresh window's 1
+  int64_t rate_sum = 0;       // packets per second, summed over the others
+};
+bool udt_rate_reports(UDTSOCKET u, UdtRateReports* out);
+
 }  // namespace zc::transport

@@ -125,4 +125,8 @@ int64_t udt_send_space(UDTSOCKET u) {
 
 StreamEnd udt_stream_end(UDTSOCKET u) { return socket_manager().stream_end(u); }
 
+bool udt_rate_reports(UDTSOCKET u, UdtRateReports* out) {
+  return out != nullptr && socket_manager().rate_reports(u, out);
+}
+
 }  // namespace zc::transport

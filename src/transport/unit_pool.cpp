@@ -19,8 +19,9 @@ bool CUnitPool::add_block() {
     Block b;
     b.count = m_block_units;
     b.units = std::make_unique<CRecvUnit[]>(static_cast<size_t>(b.count));
-    b.payload = std::make_unique<char[]>(static_cast<size_t>(b.count) *
-                                         static_cast<size_t>(m_payload_size));
+    // Not zeroed: every byte a unit hands out was received into it first.
+    b.payload = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.count) *
+                                                       static_cast<size_t>(m_payload_size));
     for (int i = 0; i < b.count; ++i)
       b.units[i].m_packet.set_payload(b.payload.get() + static_cast<size_t>(i) * m_payload_size,
                                       m_payload_size);
@@ -33,11 +34,11 @@ bool CUnitPool::add_block() {
 }
 
 bool CUnitPool::grow() {
-  // Count by flags: the in-use counter may lag behind a unit just released.
-  int busy = 0;
-  for (const Block& b : m_blocks)
-    for (int i = 0; i < b.count; ++i)
-      if (b.units[i].m_flag.load(std::memory_order_acquire) != CRecvUnit::kFree) ++busy;
+  // The in-use count, not a pass over every flag: this runs on every read
+  // while the pool is nearly full, and a pool of thousands of units would
+  // cost more to count than the read itself. The count lags a release by
+  // moments at most, which can only add a block a little early.
+  const int busy = m_used.load(std::memory_order_acquire);
   const int total = m_total.load();
   if (busy * 10 < total * 9) return false;
   return add_block();
@@ -60,6 +61,42 @@ CRecvUnit* CUnitPool::take_free_unit() {
   }
   grow();
   return nullptr;
+}
+
+int CUnitPool::take_free_units(CRecvUnit** out, int n) {
+  m_taken_count = 0;
+  if (n > kMaxTaken) n = kMaxTaken;
+  if (n <= 0) return 0;
+  CRecvUnit* first = take_free_unit();
+  if (first == nullptr) return 0;
+  out[0] = first;
+  m_taken[0] = {m_block, m_unit};
+  int got = 1;
+  // Onwards from the first, wrapping once round the pool at most.
+  const int total = m_total.load();
+  ++m_unit;
+  for (int scanned = 1; got < n && scanned < total; ++scanned) {
+    if (m_unit >= m_blocks[m_block].count) {
+      m_unit = 0;
+      m_block = (m_block + 1) % m_blocks.size();
+    }
+    CRecvUnit* u = &m_blocks[m_block].units[m_unit];
+    if (u == first) break;
+    if (u->m_flag.load(std::memory_order_acquire) == CRecvUnit::kFree) {
+      m_taken[got] = {m_block, m_unit};
+      out[got++] = u;
+    }
+    ++m_unit;
+  }
+  m_taken_count = got;
+  return got;
+}
+
+void CUnitPool::return_unused(int used) {
+  if (used < 0 || used >= m_taken_count) return;
+  m_block = m_taken[used].block;
+  m_unit = m_taken[used].unit;
+  m_taken_count = 0;
 }
 
 void CUnitPool::mark_used(CRecvUnit* unit, int flag) {

@@ -24,6 +24,14 @@ class CUnitPool {
   // grow. The unit stays free until mark_used(); taking it again before then
   // returns the same unit. Receive worker only.
   CRecvUnit* take_free_unit();
+  // Up to n distinct units with flag 0 for one batched read, written to out;
+  // their count. Like take_free_unit, they stay free until marked, and the
+  // next search starts after the last one. Receive worker only.
+  int take_free_units(CRecvUnit** out, int n);
+  // After a read that filled only the first `used` of them: the next search
+  // starts at the first unit left over, which is still free, instead of
+  // passing over every unit in use to come back to it.
+  void return_unused(int used);
 
   // Flag the unit kInUse (or `flag`) and count it; release() frees it again.
   // Called by the receive buffer: the receive worker marks, the reading
@@ -53,6 +61,14 @@ class CUnitPool {
   std::vector<Block> m_blocks;
   size_t m_block = 0;  // where the next search starts
   int m_unit = 0;
+  // Where the units of the last take_free_units lie.
+  static constexpr int kMaxTaken = 64;
+  struct Position {
+    size_t block;
+    int unit;
+  };
+  Position m_taken[kMaxTaken] = {};
+  int m_taken_count = 0;
   int m_block_units = 0;
   int m_payload_size = 0;
   int m_version = 0;

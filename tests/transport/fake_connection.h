@@ -9,6 +9,7 @@
 
 #include "transport/connection.h"
 #include "transport/port_timer.h"
+#include "transport/recv_queue.h"
 #include "transport/unit_pool.h"
 
 namespace zc::transport::test {
@@ -27,6 +28,7 @@ class FakeConnection : public CConnection {
   int process_data(CRecvUnit* unit) override {
     std::lock_guard<std::mutex> lock(mutex);
     data_seqs.push_back(unit->m_packet.seq_no());
+    arrivals.push_back(unit->m_packet.arrival());
     if (keep_units) {
       keep_units->mark_used(unit);
       kept.push_back(unit);
@@ -37,8 +39,8 @@ class FakeConnection : public CConnection {
     std::lock_guard<std::mutex> lock(mutex);
     control_types.push_back(packet.type());
   }
-  void check_timers() override { timer_checks.fetch_add(1); }
-  bool check_ack() override {
+  void check_timers(uint64_t) override { timer_checks.fetch_add(1); }
+  bool check_ack(uint64_t) override {
     ack_checks.fetch_add(1);
     return ack_pending.load();
   }
@@ -46,7 +48,15 @@ class FakeConnection : public CConnection {
     std::lock_guard<std::mutex> lock(mutex);
     connect_lengths.push_back(response.length());
     connect_ids.push_back(response.id());
-    return connect_result;
+    const int result = connect_result;
+    if (result == 0 && complete_into != nullptr) {
+      // As the core does on completing: connected, handed to the worker, and
+      // deaf to further handshakes on the connecting list.
+      m_connected = true;
+      complete_into->add_connected(this);
+      connect_result = -1;
+    }
+    return result;
   }
 
   // --- send side: `to_send` packets to `peer_id`, one every `interval_us`.
@@ -83,6 +93,7 @@ class FakeConnection : public CConnection {
 
   std::mutex mutex;
   std::vector<int32_t> data_seqs;
+  std::vector<uint64_t> arrivals;  // of each data packet, as the worker read it
   std::vector<int> control_types;
   std::vector<int> connect_lengths;
   std::vector<int32_t> connect_ids;
@@ -90,7 +101,8 @@ class FakeConnection : public CConnection {
   std::atomic<bool> ack_pending{true};
   std::atomic<int> timer_checks{0};
   int connect_result = 1;
-  CUnitPool* keep_units = nullptr;  // when set, every data unit is kept in use
+  CRecvQueue* complete_into = nullptr;  // when set, a completing connect joins this queue
+  CUnitPool* keep_units = nullptr;      // when set, every data unit is kept in use
   std::vector<CRecvUnit*> kept;
 
   int32_t peer_id = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "fake_connection.h"
@@ -27,12 +28,13 @@ constexpr int kPayload = 956;
 
 // One port: a channel with its timer and both queues, as a multiplexer has them.
 struct Port {
-  explicit Port(int unit_limit = 0) {
+  // `receive_worker` false: the test turns the receive worker's loop itself.
+  explicit Port(int unit_limit = 0, bool receive_worker = true) {
     sockaddr_in any = loopback();
     channel.open(sa(any));
     channel.local_address(reinterpret_cast<sockaddr*>(&addr));
     send_queue.init(&channel, &timer);
-    recv_queue.init(32, kPayload, AF_INET, 1024, &channel, &timer, unit_limit);
+    recv_queue.init(32, kPayload, AF_INET, 1024, &channel, &timer, unit_limit, receive_worker);
   }
   CUdpChannel channel;
   CPortTimer timer;
@@ -230,6 +232,60 @@ TEST(Queues, WorkerCompletesBlockingConnectsAndKeepsTheCompletingDataPacket) {
   port.recv_queue.add_connected(&marker);
   wait_registered(marker, [&] { peer.send(port.addr, data_bytes(311, kProbeSeq)); });
   EXPECT_EQ(connecting.connect_count(), 3u);
+}
+
+// A turn reads the datagrams queued in one call, each into a unit of its own,
+// and each keeps the time it reached the host: the gaps the peer left between
+// its groups survive a read that came long after. A read that fills its batch
+// asks for twice as many next time (4 at first), so 9 take two turns.
+TEST(Queues, OneTurnReadsTheQueuedBatchWithEachDatagramsArrivalTime) {
+  FakeConnection c(360);
+  Port port(0, false);
+  RawUdp peer;
+  c.set_peer(peer.addr());
+  c.keep_units = &port.recv_queue.unit_pool();
+  port.recv_queue.add_connected(&c);
+  port.recv_queue.poll_once();  // takes the connection over (and waits 10 ms)
+  for (int group = 0; group < 3; ++group) {
+    for (int i = 0; i < 3; ++i) peer.send(port.addr, data_bytes(360, group * 3 + i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  port.recv_queue.poll_once();
+  EXPECT_EQ(c.data_count(), 4u);
+  port.recv_queue.poll_once();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ASSERT_EQ(c.data_seqs, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  const std::set<CRecvUnit*> units(c.kept.begin(), c.kept.end());
+  EXPECT_EQ(units.size(), 9u);
+  for (size_t i = 1; i < c.arrivals.size(); ++i) {
+    const uint64_t gap = c.arrivals[i] - c.arrivals[i - 1];
+    ASSERT_GE(c.arrivals[i], c.arrivals[i - 1]);
+    if (i % 3 == 0)
+      EXPECT_GE(gap, 4000u) << i;  // the sender's pause, not the read's moment
+    else
+      EXPECT_LT(gap, 4000u) << i;
+  }
+  for (CRecvUnit* u : c.kept) port.recv_queue.unit_pool().release(u);
+}
+
+// A datagram that completes a connecting socket hands the socket to the
+// worker; the data behind it in the same batch must find it connected, not
+// go back to the connecting list (whose handshake is over).
+TEST(Queues, DataBehindTheCompletingPacketInOneBatchReachesTheSocket) {
+  FakeConnection c(370, false);
+  Port port(0, false);
+  RawUdp peer;
+  c.m_connecting = true;
+  c.set_peer(peer.addr());
+  c.connect_result = 0;
+  c.complete_into = &port.recv_queue;
+  port.recv_queue.add_connecting(370, &c, AF_INET, sa(peer.addr()),
+                                 CPortTimer::now_us() + 30'000'000, nullptr);
+  for (int i = 0; i < 4; ++i) peer.send(port.addr, data_bytes(370, 6 + i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  port.recv_queue.poll_once();
+  EXPECT_EQ(c.seqs(), (std::vector<int32_t>{6, 7, 8, 9}));
+  EXPECT_EQ(c.connect_count(), 1u);
 }
 
 TEST(Queues, WithEveryUnitInUseDatagramsAreReadAndDiscarded) {

@@ -67,6 +67,27 @@ TEST(UnitPool, AtItsLimitAFullPoolHasNoUnitUntilOneIsReleased) {
   EXPECT_EQ(pool.used_units(), 31);
 }
 
+// A batched read borrows many units at once: they must be distinct and free
+// (two datagrams in one unit would overwrite each other), and the ones the
+// read left unused are where the next search starts.
+TEST(UnitPool, ABatchTakesDistinctFreeUnitsAndStartsAgainAtTheFirstUnused) {
+  CUnitPool pool;
+  ASSERT_EQ(pool.init(32, 100, AF_INET), 0);
+  CRecvUnit* units[64];
+  ASSERT_EQ(pool.take_free_units(units, 8), 8);
+  for (int i = 0; i < 8; i += 2) pool.mark_used(units[i]);  // a read that kept every other one
+  CRecvUnit* left = units[1];
+  pool.return_unused(1);
+  CRecvUnit* next[64];
+  const int n = pool.take_free_units(next, 64);
+  EXPECT_EQ(n, 28);  // all but the four in use, the pool below its 90 %
+  EXPECT_EQ(next[0], left);
+  std::vector<CRecvUnit*> got(next, next + n);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  for (CRecvUnit* u : got) EXPECT_EQ(u->m_flag.load(), CRecvUnit::kFree);
+}
+
 struct Schedule : ::testing::Test {
   platform::AutoResetEvent window;
   CPortTimer timer;

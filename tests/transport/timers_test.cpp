@@ -128,6 +128,45 @@ TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
 }
 
+// The delivery rate a full ACK reports sets the period when slow start ends,
+// a few ACKs after the start: in slow start the latest report is taken whole
+// (the 7/8 average would still be near the initial 16 a second), afterwards
+// it is averaged.
+TEST(AckRates, SlowStartTakesTheReceiversLatestRateThenAverages) {
+  TimerRig rig;
+  rig.udt.m_send_buffer->append(std::vector<char>(3 * 956, 'x').data(), 3 * 956);
+  // Packed here before any ACK: an ACK puts the socket on the schedule, and
+  // from then on only the port's send worker may pack.
+  int32_t seqs[3];
+  for (int32_t& s : seqs) {
+    CUdtPacket packet;
+    uint64_t ts = 0;
+    ASSERT_EQ(rig.udt.pack_data(packet, ts), 956);
+    s = packet.seq_no();
+  }
+  rig.udt.m_sent_seq = seqs[2];
+  int32_t number = 0;
+  auto ack_with_rate = [&](int32_t acked, int32_t rate) {
+    int32_t words[6] = {seq_next(acked), 1000, 500, 8192, rate, 100000};
+    CUdtPacket a;
+    a.pack(kCtlAck, &++number, words, 24);
+    a.set_id(test::kRigOwnId);
+    rig.clock.advance(20'000);  // past the rate control interval
+    rig.udt.process_control(a);
+  };
+  ack_with_rate(seqs[0], 500'000);
+  EXPECT_EQ(rig.udt.m_delivery_rate, 500'000);
+  ack_with_rate(seqs[1], 400'000);
+  EXPECT_EQ(rig.udt.m_delivery_rate, 400'000);
+  CUdtPacket loss;
+  int32_t lost = seqs[2];
+  loss.pack(kCtlLossReport, nullptr, &lost, 4);
+  loss.set_id(test::kRigOwnId);
+  rig.udt.process_control(loss);  // ends slow start
+  ack_with_rate(seqs[2], 800'000);
+  EXPECT_EQ(rig.udt.m_delivery_rate, (400'000 * 7 + 800'000) / 8);
+}
+
 // A full-size data packet leaves the ACK to the timers: it goes out at the
 // first worker pass after the 10 ms ACK period, not at the 100 ms sweep.
 TEST(AckTimer, ReceivedDataIsAcknowledgedOnThePassAfterTheAckPeriod) {
