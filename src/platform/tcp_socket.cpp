@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,25 @@ long tcp_read(TcpSocket s, void* buf, size_t len) {
 long tcp_write(TcpSocket s, const void* buf, size_t len) {
   for (;;) {
     const ssize_t n = send(s, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    t_error = errno;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kTcpWouldBlock : kTcpError;
+  }
+}
+
+long tcp_write_gather(TcpSocket s, const TcpBuffer* bufs, size_t count) {
+  iovec iov[kTcpGatherMax];
+  if (count > kTcpGatherMax) count = kTcpGatherMax;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data);
+    iov[i].iov_len = bufs[i].len;
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = sendmsg(s, &m, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     t_error = errno;

@@ -32,6 +32,14 @@ inline constexpr long kTcpError = -2;
 long tcp_read(TcpSocket s, void* buf, size_t len);
 // Bytes written, kTcpWouldBlock or kTcpError; never raises SIGPIPE.
 long tcp_write(TcpSocket s, const void* buf, size_t len);
+// One write of several buffers in order (at most kTcpGatherMax), with the
+// results of tcp_write.
+struct TcpBuffer {
+  const void* data;
+  size_t len;
+};
+inline constexpr size_t kTcpGatherMax = 64;
+long tcp_write_gather(TcpSocket s, const TcpBuffer* bufs, size_t count);
 // The error number of the calling thread's last failed tcp_* call.
 int tcp_error();
 

@@ -211,20 +211,36 @@ CRecvWindowQueue::Take CRecvWindowQueue::take(Packet message, uint32_t seq, uint
   return Take::kDropped;
 }
 
+// Queued messages go out several to a system call: one small write per
+// message makes one small segment each, and a desktop peer that stops reading
+// then fills its receive memory long before its window closes; the kernel
+// drops what does not fit and our retransmissions back off for seconds after
+// the peer reads again.
 CRecvWindowQueue::Write CRecvWindowQueue::write_local(platform::TcpSocket sock) {
   std::lock_guard<std::mutex> g(lock_);
   for (;;) {
-    if (output_.empty()) {
+    if (output_.empty()) flush();
+    // A message without data (or fully written) needs no write.
+    while (!output_.empty() &&
+           output_offset_ >= output_.front().size() - protocol::rdp_data::kData) {
+      output_.pop_front();
+      output_offset_ = 0;
       flush();
-      if (output_.empty()) return Write::kDone;
     }
-    const Packet& m = output_.front();
-    const size_t data_len = m.size() - protocol::rdp_data::kData;
-    const uint8_t* data = m.data() + protocol::rdp_data::kData;
-    const long n = output_offset_ < data_len
-                       ? platform::tcp_write(sock, data + output_offset_, data_len - output_offset_)
-                       : 0;
-    if (n == platform::kTcpWouldBlock) return Write::kBlocked;
+    if (output_.empty()) return Write::kDone;
+
+    platform::TcpBuffer bufs[platform::kTcpGatherMax];
+    size_t count = 0, bytes = 0;
+    for (const Packet& m : output_) {
+      if (count == platform::kTcpGatherMax || bytes >= kWriteBatchBytes) break;
+      const size_t skip = count == 0 ? output_offset_ : 0;
+      const size_t len = m.size() - protocol::rdp_data::kData - skip;
+      if (len == 0) continue;
+      bufs[count++] = {m.data() + protocol::rdp_data::kData + skip, len};
+      bytes += len;
+    }
+    long n = platform::tcp_write_gather(sock, bufs, count);
+    if (n == platform::kTcpWouldBlock || n == 0) return Write::kBlocked;
     if (n == platform::kTcpError) {
       debug_log("transmit_to_lcl_rdp send error:%d", platform::tcp_error());
       // The rest of this message is lost; the socket's end shows on the read side.
@@ -233,8 +249,14 @@ CRecvWindowQueue::Write CRecvWindowQueue::write_local(platform::TcpSocket sock) 
       flush();
       return Write::kError;
     }
-    output_offset_ += static_cast<size_t>(n);
-    if (output_offset_ >= data_len) {
+    // Consume what went out, message by message; flush() only appends.
+    while (n > 0 && !output_.empty()) {
+      const size_t left = output_.front().size() - protocol::rdp_data::kData - output_offset_;
+      if (static_cast<size_t>(n) < left) {
+        output_offset_ += static_cast<size_t>(n);
+        break;
+      }
+      n -= static_cast<long>(left);
       output_.pop_front();
       output_offset_ = 0;
       flush();

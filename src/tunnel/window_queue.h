@@ -106,6 +106,8 @@ class CRecvWindowQueue : public CWindowQueue {
   static constexpr size_t kOutputLimit = 256;
   static constexpr uint32_t kAckEvery = 32;
   static constexpr uint64_t kAckIntervalUs = 1'000'000;
+  // Bytes handed to the local socket in one write at most.
+  static constexpr size_t kWriteBatchBytes = 64 * 1024;
 
   enum class Take { kDelivered, kStored, kDropped };
 

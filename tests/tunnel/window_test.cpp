@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "fake_context.h"
 #include "protocol/msg_tunnel.h"
@@ -166,6 +168,60 @@ TEST(RecvWindowTest, AcknowledgesOnlyWhatTheOutputQueueTook) {
   got += read_all(local.theirs).size();
   EXPECT_EQ(got, size_t(n) * 2000);
   EXPECT_EQ(w.first(), n);
+  close(local.ours);
+}
+
+// Queued messages reach the local socket several to a write: a write per
+// 2000-byte message leaves a desktop peer that pauses with a receive queue of
+// small segments, which the kernel prunes, and our re-sent data then waits out
+// the retransmission back-off long after the peer reads again. A record
+// socket shows each write as one record.
+TEST(RecvWindowTest, WritesSeveralQueuedMessagesToTheLocalSocketAtOnce) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  CRecvWindowQueue w(0);
+  std::string want;
+  constexpr uint32_t kMessages = 40;
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    const std::string chunk(2000, static_cast<char>('a' + i % 26));
+    want += chunk;
+    w.take(data_message(i, chunk), i, 1);
+  }
+  EXPECT_EQ(w.write_local(fds[0]), CRecvWindowQueue::Write::kDone);
+  std::vector<char> buf(256 * 1024);
+  std::string got;
+  size_t records = 0;
+  for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0; ++records) {
+    EXPECT_LE(size_t(n), CRecvWindowQueue::kWriteBatchBytes + 2000);
+    got.append(buf.data(), size_t(n));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_LE(records, want.size() / CRecvWindowQueue::kWriteBatchBytes + 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A socket that takes only part of a batch: the rest goes out on the next
+// writes, every byte once and in order.
+TEST(RecvWindowTest, PartlyTakenWritesGoOnWhereTheyStopped) {
+  LocalPair local;
+  const int small = 4096;
+  setsockopt(local.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  CRecvWindowQueue w(0);
+  std::string want;
+  for (uint32_t i = 0; i < 300; ++i) {
+    std::string chunk(1 + (i * 37) % 2000, ' ');
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>('A' + (i + k) % 50);
+    want += chunk;
+    w.take(data_message(i, chunk), i, 1);
+  }
+  std::string got;
+  for (int turns = 0; turns < 100000 && got.size() < want.size(); ++turns) {
+    w.write_local(local.ours);
+    got += read_all(local.theirs);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(w.has_output());
   close(local.ours);
 }
 
