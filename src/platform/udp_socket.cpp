@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <mswsock.h>
+
+#include "platform/win/udp_create.h"
 #else
 #include <netdb.h>
 #include <poll.h>
@@ -25,7 +27,7 @@ int last_socket_error() {
 
 UdpSocket udp_create(int family) {
 #ifdef _WIN32
-  SOCKET s = ::socket(family, SOCK_DGRAM, 0);
+  SOCKET s = win_udp_socket(family);
   return s == INVALID_SOCKET ? kNoUdpSocket : static_cast<UdpSocket>(s);
 #else
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,14 +1,12 @@
 // The paired rendezvous connect in one process: its abort byte, its deadline,
 // and the data that follows its completion.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
 
+#include "platform/addrinfo.h"
+#include "platform/udp_socket.h"
 #include "transport/core.h"
 #include "transport/socket_manager.h"
 #include "udt_fixture.h"
@@ -16,20 +14,21 @@
 namespace zctest {
 namespace {
 
+// A loopback address for the rendezvous list: listened on, or left dead.
 struct Candidate {
-  int fd = -1;
+  zc::platform::UdpSocket fd = zc::platform::kNoUdpSocket;
   int port = 0;
   addrinfo* info = nullptr;
   explicit Candidate(bool listen) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    fd = zc::platform::udp_create(AF_INET);
     sockaddr_in a = loopback_address(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    zc::platform::udp_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    zc::platform::udp_local_address(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     if (!listen) {
-      close(fd);
-      fd = -1;
+      zc::platform::udp_close(fd);
+      fd = zc::platform::kNoUdpSocket;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -37,9 +36,11 @@ struct Candidate {
     getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &info);
   }
   ~Candidate() {
-    if (fd >= 0) close(fd);
+    zc::platform::udp_close(fd);
     if (info) freeaddrinfo(info);
   }
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
 };
 
 TEST_F(UdtTest, AbortDuringTheWaitReturnsWithinASecondWithoutError) {
@@ -70,10 +71,14 @@ TEST_F(UdtTest, AbortBeforeTheCallStillSendsTheFirstRound) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(udt_connect_rendezvous(s, list, 2, 1, 0, 2, 0, &abort), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  pollfd p{listening.fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  ASSERT_EQ(zc::platform::udp_wait_readable(listening.fd, 1000), 1);
   uint8_t buf[256];
-  const ssize_t n = recv(listening.fd, buf, sizeof buf, 0);
+  zc::platform::IoSlice slice{buf, sizeof buf};
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  bool truncated = false;
+  const long n = zc::platform::udp_receive(listening.fd, reinterpret_cast<sockaddr*>(&from),
+                                           &from_len, &slice, 1, &truncated);
   ASSERT_EQ(n, 16 + 64);
   EXPECT_EQ(buf[0], 0x80);  // control packet
   EXPECT_EQ(buf[1], 0x09);  // type 9, the paired handshake

@@ -4,12 +4,6 @@
 // inject crafted datagrams towards either side.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/udp_socket.h"
+
 namespace zctest {
 
 enum class Dir { AtoB = 0, BtoA = 1 };
@@ -28,28 +24,29 @@ class UdpRelay {
  public:
   using Observer = std::function<void(Dir, const uint8_t*, size_t)>;
 
-  UdpRelay(int a_port, int b_port, uint32_t seed = 1) : rng_(seed) {
+  UdpRelay(int a_port, int b_port, uint32_t seed = 1) {
     far_[0] = loopback(b_port);  // what A's datagrams are sent to
     far_[1] = loopback(a_port);
     for (int i = 0; i < 2; ++i) {
-      fd_[i] = socket(AF_INET, SOCK_DGRAM, 0);
+      rng_[i].seed(seed + uint32_t(i));
+      fd_[i] = zc::platform::udp_create(AF_INET);
       sockaddr_in a = loopback(0);
-      bind(fd_[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-      int big = 8 << 20;
-      setsockopt(fd_[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-      setsockopt(fd_[i], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      zc::platform::udp_bind(fd_[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      zc::platform::udp_set_buffers(fd_[i], 8 << 20, 8 << 20);
       socklen_t len = sizeof a;
-      getsockname(fd_[i], reinterpret_cast<sockaddr*>(&a), &len);
+      zc::platform::udp_local_address(fd_[i], reinterpret_cast<sockaddr*>(&a), &len);
       port_[i] = ntohs(a.sin_port);
     }
-    thread_ = std::thread([this] { run(); });
+    for (int d = 0; d < 2; ++d) thread_[d] = std::thread([this, d] { run(d); });
   }
   ~UdpRelay() {
     stop_ = true;
-    thread_.join();
-    close(fd_[0]);
-    close(fd_[1]);
+    for (std::thread& t : thread_) t.join();
+    zc::platform::udp_close(fd_[0]);
+    zc::platform::udp_close(fd_[1]);
   }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
 
   int port_a() const { return port_[0]; }  // A sends here
   int port_b() const { return port_[1]; }  // B sends here
@@ -67,9 +64,7 @@ class UdpRelay {
   // Sends a datagram from the relay to A (Dir::BtoA) or to B (Dir::AtoB), as if
   // it came from the other side.
   void inject(Dir d, const void* data, size_t size) {
-    const int from = d == Dir::AtoB ? 1 : 0;
-    sendto(fd_[from], data, size, 0, reinterpret_cast<const sockaddr*>(&far_[int(d)]),
-           sizeof far_[0]);
+    send_from(d == Dir::AtoB ? 1 : 0, int(d), data, size);
   }
 
  private:
@@ -81,62 +76,69 @@ class UdpRelay {
     return a;
   }
 
+  void send_from(int socket, int dir, const void* data, size_t size) {
+    zc::platform::IoSlice slice{const_cast<void*>(data), size};
+    zc::platform::udp_send(fd_[socket], reinterpret_cast<const sockaddr*>(&far_[dir]),
+                           sizeof far_[0], &slice, 1);
+  }
+
   void forward(int dir, const uint8_t* p, size_t n) {
     // Datagrams of direction d arrive at fd_[d] and leave from the other socket.
-    sendto(fd_[1 - dir], p, n, 0, reinterpret_cast<const sockaddr*>(&far_[dir]), sizeof far_[0]);
+    send_from(1 - dir, dir, p, n);
     ++forwarded_[dir];
   }
 
-  void run() {
+  // One thread per direction: the platform layer waits on one socket at a time.
+  void run(int d) {
     std::vector<uint8_t> buf(70000);
-    std::vector<uint8_t> held[2];
+    std::vector<uint8_t> held;
     std::uniform_real_distribution<double> coin(0.0, 1.0);
     while (!stop_) {
-      pollfd p[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
-      if (poll(p, 2, 5) <= 0) {
-        for (int d = 0; d < 2; ++d)
-          if (!held[d].empty()) {
-            forward(d, held[d].data(), held[d].size());
-            held[d].clear();
-          }
+      if (zc::platform::udp_wait_readable(fd_[d], 5) != 1) {
+        if (!held.empty()) {
+          forward(d, held.data(), held.size());
+          held.clear();
+        }
         continue;
       }
-      for (int d = 0; d < 2; ++d) {
-        if (!(p[d].revents & POLLIN)) continue;
-        const ssize_t n = recv(fd_[d], buf.data(), buf.size(), 0);
-        if (n <= 0) continue;
-        {
-          std::lock_guard<std::mutex> l(lock_);
-          if (observer_) observer_(Dir(d), buf.data(), size_t(n));
-        }
-        if (paused_[d] || coin(rng_) < drop_) {
-          ++dropped_[d];
-          continue;
-        }
-        if (held[d].empty() && coin(rng_) < reorder_) {
-          held[d].assign(buf.begin(), buf.begin() + n);
-          continue;
-        }
-        forward(d, buf.data(), size_t(n));
-        if (!held[d].empty()) {
-          forward(d, held[d].data(), held[d].size());
-          held[d].clear();
-        }
+      zc::platform::IoSlice slice{buf.data(), buf.size()};
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      bool truncated = false;
+      const long n = zc::platform::udp_receive(fd_[d], reinterpret_cast<sockaddr*>(&from),
+                                               &from_len, &slice, 1, &truncated);
+      if (n <= 0) continue;
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        if (observer_) observer_(Dir(d), buf.data(), size_t(n));
+      }
+      if (paused_[d] || coin(rng_[d]) < drop_) {
+        ++dropped_[d];
+        continue;
+      }
+      if (held.empty() && coin(rng_[d]) < reorder_) {
+        held.assign(buf.begin(), buf.begin() + n);
+        continue;
+      }
+      forward(d, buf.data(), size_t(n));
+      if (!held.empty()) {
+        forward(d, held.data(), held.size());
+        held.clear();
       }
     }
   }
 
-  int fd_[2] = {-1, -1};
+  zc::platform::UdpSocket fd_[2] = {zc::platform::kNoUdpSocket, zc::platform::kNoUdpSocket};
   int port_[2] = {0, 0};
   sockaddr_in far_[2];
-  std::mt19937 rng_;
+  std::mt19937 rng_[2];
   std::atomic<double> drop_{0.0}, reorder_{0.0};
   std::atomic<bool> paused_[2] = {false, false};
   std::atomic<uint64_t> forwarded_[2] = {0, 0}, dropped_[2] = {0, 0};
   std::mutex lock_;
   Observer observer_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread thread_[2];
 };
 
 }  // namespace zctest

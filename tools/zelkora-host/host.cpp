@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/local_addresses.h"
 #include "platform/named_event.h"
+#include "tools/zelkora-host/line_splitter.h"
 #include "tools/zelkora-host/peer_log.h"
 #include "tools/zelkora-host/tunnel_commands.h"
 #include "zelkoraconn.h"
@@ -176,18 +178,21 @@ void Host::push(Job job) {
 
 void Host::command_loop() {
   // Polled, so that the thread also ends when the host quits for itself.
-  std::string pending;
+  LineSplitter lines;
   bool open = true;
   while (!quit_ && open) {
     char buf[1024];
     const long n = platform::read_console_input(buf, sizeof buf, kInputPollMs);
     if (n == 0) continue;
     if (n < 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    for (size_t eol; open && (eol = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      open = command(line);
+    lines.feed(buf, static_cast<size_t>(n));
+    while (open) {
+      const std::optional<LineSplitter::Line> line = lines.next();
+      if (!line) break;
+      if (line->too_long)
+        print_line("error=line-too-long max=" + std::to_string(kMaxCommandLine));
+      else
+        open = command(line->text);
     }
   }
   stop_login();
