@@ -43,6 +43,26 @@ class TcpSocketWin : public testing::Test {
   uint16_t port_ = 0;
 };
 
+TEST_F(TcpSocketWin, GatherWriteSendsEveryBufferInOrder) {
+  Pair p = connected_pair(listener_, port_);
+  ASSERT_NE(p.client, kNoTcpSocket);
+  ASSERT_NE(p.server, kNoTcpSocket);
+  const TcpBuffer bufs[] = {{"ab", 2}, {"", 0}, {"cde", 3}, {"f", 1}};
+  ASSERT_EQ(tcp_write_gather(p.client, bufs, 4), 6);
+  std::string got;
+  char buf[16];
+  for (int i = 0; i < 200 && got.size() < 6; ++i) {
+    const long n = tcp_read(p.server, buf, sizeof buf);
+    if (n > 0)
+      got.append(buf, static_cast<size_t>(n));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(got, "abcdef");
+  tcp_close(p.client);
+  tcp_close(p.server);
+}
+
 TEST_F(TcpSocketWin, EmptySocketIsWouldBlockWithWinsockError10035ThenDataThenEnd) {
   Pair p = connected_pair(listener_, port_);
   ASSERT_NE(p.client, kNoTcpSocket);

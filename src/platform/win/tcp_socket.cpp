@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <climits>
+
 namespace zc::platform {
 namespace {
 
@@ -129,6 +131,20 @@ long tcp_write(TcpSocket s, const void* buf, size_t len) {
   const int n = send(as_socket(s), static_cast<const char*>(buf),
                      len > INT_MAX ? INT_MAX : static_cast<int>(len), 0);
   if (n >= 0) return n;
+  t_error = WSAGetLastError();
+  return t_error == WSAEWOULDBLOCK ? kTcpWouldBlock : kTcpError;
+}
+
+long tcp_write_gather(TcpSocket s, const TcpBuffer* bufs, size_t count) {
+  WSABUF wsa[kTcpGatherMax];
+  if (count > kTcpGatherMax) count = kTcpGatherMax;
+  for (size_t i = 0; i < count; ++i) {
+    wsa[i].buf = static_cast<char*>(const_cast<void*>(bufs[i].data));
+    wsa[i].len = bufs[i].len > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(bufs[i].len);
+  }
+  DWORD sent = 0;
+  if (WSASend(as_socket(s), wsa, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) == 0)
+    return static_cast<long>(sent);
   t_error = WSAGetLastError();
   return t_error == WSAEWOULDBLOCK ? kTcpWouldBlock : kTcpError;
 }
