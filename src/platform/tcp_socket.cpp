@@ -98,6 +98,10 @@ void tcp_close(TcpSocket s) {
   if (s >= 0) close(s);
 }
 
+void tcp_shutdown_send(TcpSocket s) {
+  if (s >= 0) shutdown(s, SHUT_WR);
+}
+
 void tcp_close_listener(TcpSocket s) {
   if (s < 0) return;
   shutdown(s, SHUT_RDWR);

@@ -21,6 +21,9 @@ TcpSocket tcp_accept(TcpSocket listener);
 // mode; kNoTcpSocket on failure or timeout.
 TcpSocket tcp_connect(uint32_t ipv4, uint16_t port, uint32_t timeout_ms);
 void tcp_close(TcpSocket s);
+// Ends the sending direction (the peer reads the end of the stream); the
+// socket stays open and keeps its handle.
+void tcp_shutdown_send(TcpSocket s);
 // Closes a listening socket so that it refuses connections at once, even while
 // another thread's poll still holds a reference to it.
 void tcp_close_listener(TcpSocket s);

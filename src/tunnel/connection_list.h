@@ -15,6 +15,7 @@
 #include "platform/tcp_socket.h"
 #include "protocol/packet.h"
 #include "tunnel/rdp_connection.h"
+#include "tunnel/retired_sockets.h"
 #include "tunnel/tunnel_context.h"
 
 namespace zc::tunnel {
@@ -154,6 +155,7 @@ class CRdpConnectionList {
   // comes back into on_path_changed on the same thread.
   std::recursive_mutex m_connections_lock;
   std::vector<ConnPtr> m_connections;
+  CRetiredSockets m_retired;  // under m_connections_lock
 
   platform::PollWaker m_waker;
   std::thread m_listen_thread;

@@ -135,7 +135,7 @@ void CRdpConnectionList::remove_locked(const ConnPtr& c) {
   if (c->socket_lcl != 0) {
     // What already arrived for the local peer goes out if the socket takes it now.
     c->recv_window.write_local(static_cast<platform::TcpSocket>(c->socket_lcl));
-    platform::tcp_close(static_cast<platform::TcpSocket>(c->socket_lcl));
+    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us());
   }
   m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
 }

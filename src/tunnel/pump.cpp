@@ -32,8 +32,9 @@ void CRdpConnectionList::fall_back_to_cloud(const ConnPtr& broken) {
 }
 
 void CRdpConnectionList::pump_pass() {
-  if (!m_ctx.has_session()) return;
   Lock g(m_connections_lock);
+  m_retired.close_due(m_ctx.now_us());
+  if (!m_ctx.has_session()) return;
   for (const ConnPtr& c : snapshot()) {
     if (c->removed) continue;
     if (!c->established()) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -363,6 +364,46 @@ TEST_F(ListTest, LocalEndSendsForcedAcknowledgementAndDisconnectThenRemoves) {
   EXPECT_EQ(d->first, 901u);
   EXPECT_EQ(d->second, static_cast<uint32_t>(local.ours));
   EXPECT_EQ(list_->size(), 0u);
+}
+
+// The tunnel id on the wire is the local socket's number: a removed tunnel's
+// number must not pass to the next tunnel while the peer's late messages for
+// the old one can still arrive.
+TEST_F(ListTest, ARemovedTunnelsNumberIsNotReusedWhileLateMessagesCanArrive) {
+  const uint16_t port = list_->create_listener(kPeer);
+  const auto accept_one = [&](int* client) {
+    *client = tcp_connect_to(0x7F000001, port);
+    list_->listen_pass(1000);
+    const auto requ = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_REQU);
+    return requ.size() == 1 ? protocol::parse_rdp_conn(requ[0].bytes)->client_socket : 0u;
+  };
+  int first_client = -1;
+  const uint32_t first = accept_one(&first_client);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(list_->complete_connection(kPeer, first, 900));
+  close(first_client);
+  list_->listen_pass(0);
+  ASSERT_EQ(list_->size(), 0u);
+
+  int second_client = -1;
+  const uint32_t second = accept_one(&second_client);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(list_->complete_connection(kPeer, second, 901));
+  // Data the peer sent the first tunnel before it saw the disconnect.
+  list_->recv_rdp_data(kDirect, protocol::build_rdp_data(first, FakeContext::kSelf, 0,
+                                                         std::vector<uint8_t>(10, 'x')));
+  list_->listen_pass(0);
+  char buf[16];
+  EXPECT_EQ(recv(second_client, buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing reached it
+  EXPECT_TRUE(logged("drop data sock=" + std::to_string(first)));
+
+  // The held socket closes once the hold is over, freeing the number.
+  EXPECT_NE(fcntl(static_cast<int>(first), F_GETFD), -1);
+  ctx_.now_ += CRetiredSockets::kHoldUs;
+  list_->pump_pass();
+  EXPECT_EQ(fcntl(static_cast<int>(first), F_GETFD), -1);
+  close(second_client);
 }
 
 TEST_F(ListTest, ListenersAreLoopbackOnlyOnePerMachineAndCloseAtLogoff) {

@@ -115,6 +115,10 @@ void tcp_close(TcpSocket s) {
   if (s != kNoTcpSocket) closesocket(as_socket(s));
 }
 
+void tcp_shutdown_send(TcpSocket s) {
+  if (s != kNoTcpSocket) shutdown(as_socket(s), SD_SEND);
+}
+
 // Closing a listening socket makes Winsock refuse new connections at once and
 // ends any wait on it.
 void tcp_close_listener(TcpSocket s) { tcp_close(s); }
