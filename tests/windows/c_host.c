@@ -16,12 +16,12 @@ static void on_line(const char* line) {
   if (line && line[0]) ++g_lines;
 }
 
-#define CHECK(cond)                                          \
-  do {                                                       \
-    if (!(cond)) {                                           \
+#define CHECK(cond)                                         \
+  do {                                                      \
+    if (!(cond)) {                                          \
       fprintf(stderr, "c_host: check failed: %s\n", #cond); \
-      return 1;                                              \
-    }                                                        \
+      return 1;                                             \
+    }                                                       \
   } while (0)
 
 int main(void) {
