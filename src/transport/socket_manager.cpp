@@ -310,15 +310,15 @@ SocketState CSocketManager::get_state(UDTSOCKET u) {
   return NO_SUCH_SOCKET;
 }
 
+const CSocketEntry* CSocketManager::open_or_closed(UDTSOCKET u) const {
+  if (auto it = m_sockets.find(u); it != m_sockets.end()) return it->second.get();
+  if (auto c = m_closed.find(u); c != m_closed.end()) return c->second.get();
+  return nullptr;
+}
+
 StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
   std::lock_guard<std::mutex> lock(m_control_lock);
-  auto it = m_sockets.find(u);
-  const CSocketEntry* s = nullptr;
-  if (it != m_sockets.end()) {
-    s = it->second.get();
-  } else if (auto c = m_closed.find(u); c != m_closed.end()) {
-    s = c->second.get();
-  }
+  const CSocketEntry* s = open_or_closed(u);
   if (!s) return kStreamUnknown;
   if (s->m_udt->m_peer_shutdown) return kStreamShutdown;
   return s->m_udt->m_broken ? kStreamBroken : kStreamOpen;
@@ -326,13 +326,7 @@ StreamEnd CSocketManager::stream_end(UDTSOCKET u) {
 
 bool CSocketManager::rate_reports(UDTSOCKET u, UdtRateReports* out) {
   std::lock_guard<std::mutex> lock(m_control_lock);
-  auto it = m_sockets.find(u);
-  const CSocketEntry* s = nullptr;
-  if (it != m_sockets.end()) {
-    s = it->second.get();
-  } else if (auto c = m_closed.find(u); c != m_closed.end()) {
-    s = c->second.get();
-  }
+  const CSocketEntry* s = open_or_closed(u);
   if (!s) return false;
   const CUDT& c = *s->m_udt;
   out->reports = c.m_rate_reports.load(std::memory_order_relaxed);

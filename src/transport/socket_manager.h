@@ -103,6 +103,8 @@ class CSocketManager {
 
  private:
   std::shared_ptr<CSocketEntry> locate(UDTSOCKET u);  // not CLOSED, or raises 5004
+  // Manager control lock held: the entry, open or closed; null when unknown.
+  const CSocketEntry* open_or_closed(UDTSOCKET u) const;
   // Manager control lock held: nothing but the closed table refers to the
   // closed socket any more (no API call, select or worker holds it).
   static bool unreferenced(const std::shared_ptr<CSocketEntry>& s);
