@@ -47,9 +47,18 @@ int fail(int fd) {
 }  // namespace
 
 TcpSocket tcp_listen(uint32_t ipv4, int backlog, uint16_t* port) {
+  return tcp_listen_at(ipv4, 0, backlog, port);
+}
+
+TcpSocket tcp_listen_at(uint32_t ipv4, uint16_t named_port, int backlog, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(-1);
-  sockaddr_in a = ipv4_address(ipv4, 0);
+  if (named_port != 0) {
+    // Without it the port stays taken while old connections are in TIME_WAIT.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in a = ipv4_address(ipv4, named_port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd);
   if (listen(fd, backlog) != 0) return fail(fd);
   socklen_t len = sizeof a;

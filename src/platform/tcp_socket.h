@@ -15,6 +15,10 @@ inline constexpr TcpSocket kNoTcpSocket = -1;
 // A non-blocking socket listening on `ipv4` (host order) with a system-chosen
 // port, written to *port; kNoTcpSocket on failure (nothing left open).
 TcpSocket tcp_listen(uint32_t ipv4, int backlog, uint16_t* port);
+// The same on a port the caller names (0: any), for the tools' services; the
+// port it got is written to *bound. A restarted service gets its port back
+// while old connections linger.
+TcpSocket tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog, uint16_t* bound);
 // One pending connection, switched to non-blocking mode; kNoTcpSocket when none.
 TcpSocket tcp_accept(TcpSocket listener);
 // Connects to ipv4:port within `timeout_ms`, then switches to non-blocking

@@ -6,7 +6,6 @@
 
 #include "platform/local_addresses.h"
 #include "platform/net_startup.h"
-#include "platform/tcp_listen_at.h"
 #include "platform/tcp_socket.h"
 
 namespace zc::platform {

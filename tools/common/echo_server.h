@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tcp_listen_at.h"
 #include "platform/tcp_socket.h"
 
 namespace zc::tools {

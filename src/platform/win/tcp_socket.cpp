@@ -58,13 +58,18 @@ TcpSocket fail(SOCKET s) { return fail(s, WSAGetLastError()); }
 }  // namespace
 
 TcpSocket tcp_listen(uint32_t ipv4, int backlog, uint16_t* port) {
+  return tcp_listen_at(ipv4, 0, backlog, port);
+}
+
+// TIME_WAIT does not block a bind on Windows: a named port needs no reuse option.
+TcpSocket tcp_listen_at(uint32_t ipv4, uint16_t named_port, int backlog, uint16_t* port) {
   const SOCKET s = new_socket(SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(s);
   // Without it another local program could bind the same port with
   // SO_REUSEADDR and take the tunnel's connections.
   const BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in a = ipv4_address(ipv4, 0);
+  sockaddr_in a = ipv4_address(ipv4, named_port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(s);
   if (listen(s, backlog) != 0) return fail(s);
   int len = sizeof a;
