@@ -91,6 +91,16 @@ class TunnelE2E : public SessionE2E {
     ASSERT_TRUE(ids.empty()) << "not synchronised: " << *ids.begin() << "\n" << client.all_output();
   }
 
+  // srv01 serving the echo and the client, both logged in, with the client
+  // holding the direct path to srv01: srv01's machine id.
+  std::string start_synced(HostProcess& server, HostProcess& client) {
+    start_logged_in(server, server_args("srv01", echo_->port()));
+    start_logged_in(client, client_args());
+    const std::string id = machine_id("srv01");
+    wait_synced(client, {id});
+    return id;
+  }
+
   uint16_t open_desktop(HostProcess& client, const std::string& id) {
     client.send("open-desktop " + id);
     const auto line = client.wait_for("event=desktop", 5000, {{"id", id}});
@@ -201,10 +211,7 @@ TEST_F(TunnelE2E, UnreachableDesktopServerClosesTheAcceptedSocket) {
 // new one that tunnels again.
 TEST_F(TunnelE2E, OneListenerPerMachineClosedByLogoffAndReopenedAfterLogin) {
   HostProcess server, client;
-  start_logged_in(server, server_args("srv01", echo_->port()));
-  start_logged_in(client, client_args());
-  const std::string id = machine_id("srv01");
-  wait_synced(client, {id});
+  const std::string id = start_synced(server, client);
   const uint16_t port = open_desktop(client, id);
   ASSERT_NE(port, 0);
   EXPECT_EQ(open_desktop(client, id), port);
@@ -258,10 +265,7 @@ TEST_F(TunnelE2E, TunnelRunsOverTheCloudSocketWithoutADirectPath) {
 // the stalled one finishes with its echo whole once it reads again.
 TEST_F(TunnelE2E, StalledDesktopClientStallsOnlyItsOwnTunnel) {
   HostProcess server, client;
-  start_logged_in(server, server_args("srv01", echo_->port()));
-  start_logged_in(client, client_args());
-  const std::string id = machine_id("srv01");
-  wait_synced(client, {id});
+  const std::string id = start_synced(server, client);
   const uint16_t port = open_desktop(client, id);
   ASSERT_NE(port, 0);
 
@@ -292,10 +296,7 @@ TEST_F(TunnelE2E, StalledDesktopClientStallsOnlyItsOwnTunnel) {
 // wait with -3 at its time limit.
 TEST_F(TunnelE2E, OpenAppTunnelsToTheServingMachineAndAnUnservedOneTimesOut) {
   HostProcess server, client;
-  start_logged_in(server, server_args("srv01", echo_->port()));
-  start_logged_in(client, client_args());
-  const std::string id = machine_id("srv01");
-  wait_synced(client, {id});
+  const std::string id = start_synced(server, client);
   client.send("open-app 5001");
   const auto app = client.wait_for("event=app app=5001", 8000);
   ASSERT_TRUE(app) << client.all_output();
@@ -322,10 +323,7 @@ TEST_F(TunnelE2E, OpenAppTunnelsToTheServingMachineAndAnUnservedOneTimesOut) {
 // tunnel id 0: every tunnel to that machine ends.
 TEST_F(TunnelE2E, CloudErrorNineteenClosesTheMachinesTunnels) {
   HostProcess server, client;
-  start_logged_in(server, server_args("srv01", echo_->port()));
-  start_logged_in(client, client_args());
-  const std::string id = machine_id("srv01");
-  wait_synced(client, {id});
+  const std::string id = start_synced(server, client);
   const uint16_t port = open_desktop(client, id);
   ASSERT_NE(port, 0);
   std::vector<int> fds;
