@@ -1,6 +1,6 @@
 #include "platform/named_mutex.h"
 
-#include <map>
+#include "platform/process_mutex.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -13,16 +13,6 @@
 
 namespace zc::platform {
 namespace {
-
-// One in-process mutex per name, alive for the whole process: flock alone
-// does not order two threads that share an open file, and a lock object must
-// outlive every thread that may still wait on it.
-std::mutex& process_mutex_for(const std::string& name) {
-  static std::mutex registry_lock;
-  static auto* registry = new std::map<std::string, std::mutex>();
-  std::lock_guard<std::mutex> guard(registry_lock);
-  return (*registry)[name];
-}
 
 #ifndef _WIN32
 int open_lock_file(const std::string& path) {
@@ -53,6 +43,8 @@ int open_lock_file(const std::string& path) {
 
 #ifndef _WIN32
 
+// The process mutex orders this process's threads: flock alone does not order
+// two threads that share an open file.
 NamedMutex::NamedMutex(const std::string& name) : process_mutex_(process_mutex_for(name)) {
   fd_ = open_lock_file("/tmp/" + name + ".lock");
 }

@@ -1,25 +1,13 @@
 #include "platform/named_mutex.h"
 
-#include <map>
-
+#include "platform/process_mutex.h"
 #include "platform/win/kernel_object.h"
 
 namespace zc::platform {
-namespace {
 
-// One in-process mutex per name, alive for the whole process: the kernel
-// mutex is recursive for its owning thread, this one keeps the lock
-// non-recursive and still serialises the process when the kernel object is
-// missing.
-std::mutex& process_mutex_for(const std::string& name) {
-  static std::mutex registry_lock;
-  static auto* registry = new std::map<std::string, std::mutex>();
-  std::lock_guard<std::mutex> guard(registry_lock);
-  return (*registry)[name];
-}
-
-}  // namespace
-
+// The process mutex: the kernel mutex is recursive for its owning thread, this
+// one keeps the lock non-recursive and still serialises the process when the
+// kernel object is missing.
 NamedMutex::NamedMutex(const std::string& name) : process_mutex_(process_mutex_for(name)) {
   handle_ = win::create_named_object(win::KernelObjectKind::kMutex, name).handle;
 }
