@@ -24,6 +24,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# A shlibs file for the library package, so that programs built against it depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 # The Debian package holding the library file `lib` (resolved through its
 # links), or empty when dpkg does not know it.
@@ -54,18 +56,20 @@ set(_zc_exact "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libzelkoraconn${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "${_zc_lib_depends}")
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-lib/triggers)
-set(CPACK_COMPONENT_LIB_DESCRIPTION
-  "zelkora-conn shared library\n Logs a user in to a cloud, punches a direct UDP path between machines with\n its own reliable UDP transport, falls back to a TCP transfer server, and\n tunnels remote-desktop TCP connections over whichever path works.")
+set(CPACK_DEBIAN_LIB_DESCRIPTION "zelkora-conn shared library
+Logs a user in to a cloud, punches a direct UDP path between machines with
+its own reliable UDP transport, falls back to a TCP transfer server, and
+tunnels remote-desktop TCP connections over whichever path works.")
 # ldconfig runs when the library comes and goes.
 file(WRITE ${PROJECT_BINARY_DIR}/debian-lib/triggers "activate-noawait ldconfig\n")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzelkoraconn-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzelkoraconn${PROJECT_VERSION_MAJOR} (= ${_zc_exact})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "zelkora-conn development files\n The C header, the link to the shared library, the pkg-config file, the CMake\n package, the zelkoraconn(3) manual page and three example programs.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "zelkora-conn development files
+The C header, the link to the shared library, the pkg-config file, the CMake
+package, the zelkoraconn(3) manual page and three example programs.")
 
 set(_zc_tools_depends "libzelkoraconn${PROJECT_VERSION_MAJOR} (= ${_zc_exact}), ${_zc_lib_depends}")
 if(TARGET zelkora-cloud)
@@ -82,7 +86,9 @@ if(TARGET zelkora-cloud)
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelkora-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_zc_tools_depends}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "zelkora-conn tools and development cloud\n zelkora-host (a sample host program), zelkora-cloud (a development cloud with\n example accounts), zudt (netcat over the reliable UDP transport), and the\n desktop stand-ins zelkora-echo and zelkora-probe.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "zelkora-conn tools and development cloud
+zelkora-host (a sample host program), zelkora-cloud (a development cloud with
+example accounts), zudt (netcat over the reliable UDP transport), and the
+desktop stand-ins zelkora-echo and zelkora-probe.")
 
 include(CPack)
