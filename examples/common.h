@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-
 #include <zelkoraconn.h>
 
 #ifdef _WIN32
@@ -32,8 +31,8 @@ static inline void catch_stop_signals(void) {
 
 /* Logs in with a password and posts the addresses other machines may reach
  * this one at (IPv4 texts). 1 once logged in with the list posted. */
-static inline int log_in(const char* user, const char* password, const char* finger, const char* name,
-                  char* const* addresses, int count) {
+static inline int log_in(const char* user, const char* password, const char* finger,
+                         const char* name, char* const* addresses, int count) {
   const uint32_t extra[2] = {0, 0};
   if (!login_cloud(user, password, finger, name, 0, 0, extra)) {
     fprintf(stderr, "login failed: status %d, error 0x%x\n", get_zelkora_status(),

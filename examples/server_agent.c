@@ -2,7 +2,8 @@
  * listening on 127.0.0.2:RDP_PORT and stays online until SIGINT or SIGTERM,
  * then logs off.
  *
- *   ZELKORA_CLOUD=127.0.0.1:9990 ./server_agent DATA_DIR/ USER PASSWORD FINGER NAME RDP_PORT ADDR...
+ *   ZELKORA_CLOUD=127.0.0.1:9990 ./server_agent DATA_DIR/ USER PASSWORD FINGER NAME RDP_PORT
+ * ADDR...
  *
  * Build: cc -o server_agent server_agent.c $(pkg-config --cflags --libs zelkoraconn)
  */

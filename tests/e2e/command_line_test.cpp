@@ -70,6 +70,8 @@ struct Case {
   bool stop_after_line = false;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string script(const char* path) { return std::string(ZC_SOURCE_DIR) + "/" + path; }
 
 std::vector<Case> cases() {
@@ -91,30 +93,57 @@ std::vector<Case> cases() {
     for (size_t i = c.size() - 4; i < c.size(); ++i)
       c[i].name = std::string(t.name) + "_" + c[i].name;
   }
-  c.push_back({"zelkora_host_no_args", {ZC_HOST_BIN}, 2, false, "zelkora-host: --data-dir is required"});
+  c.push_back(
+      {"zelkora_host_no_args", {ZC_HOST_BIN}, 2, false, "zelkora-host: --data-dir is required"});
   c.push_back({"zelkora_host_bad_value",
-               {ZC_HOST_BIN, "--data-dir", "d", "--client-type", "x"}, 2, false,
+               {ZC_HOST_BIN, "--data-dir", "d", "--client-type", "x"},
+               2,
+               false,
                "zelkora-host: --client-type x is not a number"});
   c.push_back({"zudt_no_args", {ZC_ZUDT_BIN}, 2, false, "zudt: no command"});
-  c.push_back({"zudt_missing_value", {ZC_ZUDT_BIN, "send", "127.0.0.1", "9", "--bytes"}, 2, false,
+  c.push_back({"zudt_missing_value",
+               {ZC_ZUDT_BIN, "send", "127.0.0.1", "9", "--bytes"},
+               2,
+               false,
                "zudt: --bytes needs a value"});
   c.push_back({"zudt_rendezvous_port_0",
                {ZC_ZUDT_BIN, "rendezvous", "--local-port", "0", "--peers", "127.0.0.1:9", "--pair",
                 "1,2,3,4", "--recv"},
-               2, false, "zudt: rendezvous needs --local-port P (not 0)"});
-  c.push_back({"zudt_serve_without_key", {ZC_ZUDT_BIN, "serve", "--port", "9000", "--recv"}, 2,
-               false, "zudt: serve needs --key K"});
-  c.push_back({"zudt_connect_bad_address", {ZC_ZUDT_BIN, "connect", "nowhere", "--key", "k", "--recv"},
-               2, false, "zudt: connect: nowhere is not HOST:PORT"});
-  c.push_back({"zelkora_cloud_no_args", {ZC_CLOUD_BIN}, 2, false,
+               2,
+               false,
+               "zudt: rendezvous needs --local-port P (not 0)"});
+  c.push_back({"zudt_serve_without_key",
+               {ZC_ZUDT_BIN, "serve", "--port", "9000", "--recv"},
+               2,
+               false,
+               "zudt: serve needs --key K"});
+  c.push_back({"zudt_connect_bad_address",
+               {ZC_ZUDT_BIN, "connect", "nowhere", "--key", "k", "--recv"},
+               2,
+               false,
+               "zudt: connect: nowhere is not HOST:PORT"});
+  c.push_back({"zelkora_cloud_no_args",
+               {ZC_CLOUD_BIN},
+               2,
+               false,
                "zelkora-cloud: --accounts FILE is required"});
-  c.push_back({"zelkora_cloud_bad_port", {ZC_CLOUD_BIN, "--ts-port", "70000"}, 2, false,
+  c.push_back({"zelkora_cloud_bad_port",
+               {ZC_CLOUD_BIN, "--ts-port", "70000"},
+               2,
+               false,
                "zelkora-cloud: --ts-port: \"70000\" is not a port"});
   c.push_back({"zelkora_echo_no_args_listens", {ZC_ECHO_BIN}, 0, true, "event=listening", true});
-  c.push_back({"zelkora_echo_bad_port", {ZC_ECHO_BIN, "--port", "7x"}, 2, false,
+  c.push_back({"zelkora_echo_bad_port",
+               {ZC_ECHO_BIN, "--port", "7x"},
+               2,
+               false,
                "zelkora-echo: --port 7x is not a port"});
-  c.push_back({"zelkora_probe_no_args", {ZC_PROBE_BIN}, 2, false, "zelkora-probe: --port is required"});
-  c.push_back({"zelkora_probe_bad_value", {ZC_PROBE_BIN, "--port", "1", "--pings", "-3"}, 2, false,
+  c.push_back(
+      {"zelkora_probe_no_args", {ZC_PROBE_BIN}, 2, false, "zelkora-probe: --port is required"});
+  c.push_back({"zelkora_probe_bad_value",
+               {ZC_PROBE_BIN, "--port", "1", "--pings", "-3"},
+               2,
+               false,
                "zelkora-probe: --pings -3 is not a number"});
 
   // Scripts: none of these may build, install or start anything.
@@ -136,22 +165,41 @@ std::vector<Case> cases() {
     c.push_back({"help", {bin, "--help"}, 0, true, "usage: " + std::string(s.path)});
     c.push_back({"h", {bin, "-h"}, 0, true, "usage: " + std::string(s.path)});
     c.push_back({"version", {bin, "--version"}, 0, true, std::string(s.path) + " " + v});
-    c.push_back({"bad_flag", {bin, "--bogus"}, 2, false, std::string(s.path) + ": unknown option --bogus"});
+    c.push_back(
+        {"bad_flag", {bin, "--bogus"}, 2, false, std::string(s.path) + ": unknown option --bogus"});
     for (size_t i = c.size() - 4; i < c.size(); ++i)
       c[i].name = std::string("script_") + s.name + "_" + c[i].name;
   }
-  c.push_back({"script_demo_bin_without_value", {script("scripts/demo"), "--bin"}, 2, false,
+  c.push_back({"script_demo_bin_without_value",
+               {script("scripts/demo"), "--bin"},
+               2,
+               false,
                "scripts/demo: --bin needs a value"});
-  c.push_back({"script_demo_bytes_not_a_number", {script("scripts/demo"), "--bytes", "abc"}, 2,
-               false, "scripts/demo: --bytes \"abc\" is not a whole number"});
-  c.push_back({"script_demo_bin_not_built", {script("scripts/demo"), "--bin", "/nonexistent"}, 2,
-               false, "scripts/demo: /nonexistent/zelkora-cloud/zelkora-cloud is missing"});
-  c.push_back({"script_fuzz_seconds_not_a_number", {script("scripts/fuzz"), "--help=1"}, 2, false,
-               "scripts/fuzz: SECONDS \"--help=1\" is not a whole number"});
-  c.push_back({"script_fuzz_unknown_target", {script("scripts/fuzz"), "5", "nosuch_fuzz"}, 2, false,
+  c.push_back({"script_demo_bytes_not_a_number",
+               {script("scripts/demo"), "--bytes", "abc"},
+               2,
+               false,
+               "scripts/demo: --bytes \"abc\" is not a whole number"});
+  c.push_back({"script_demo_bin_not_built",
+               {script("scripts/demo"), "--bin", "/nonexistent"},
+               2,
+               false,
+               "scripts/demo: /nonexistent/zelkora-cloud/zelkora-cloud is missing"});
+  c.push_back({"script_fuzz_seconds_not_a_number",
+               {script("scripts/fuzz"), "abc"},
+               2,
+               false,
+               "scripts/fuzz: SECONDS \"abc\" is not a whole number"});
+  c.push_back({"script_fuzz_unknown_target",
+               {script("scripts/fuzz"), "5", "nosuch_fuzz"},
+               2,
+               false,
                "scripts/fuzz: no fuzz target nosuch_fuzz"});
-  c.push_back({"script_bench_too_many", {script("bench/tunnel_throughput"), "a", "1", "2"}, 2,
-               false, "bench/tunnel_throughput: too many arguments"});
+  c.push_back({"script_bench_too_many",
+               {script("bench/tunnel_throughput"), "a", "1", "2"},
+               2,
+               false,
+               "bench/tunnel_throughput: too many arguments"});
   return c;
 }
 

@@ -1,18 +1,17 @@
 // zudt as a user meets it: serve/connect pairs move a file like two netcats,
 // and a wait says what it waits for when a person is watching.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 #include <random>
 #include <string>
@@ -104,9 +103,9 @@ class ZudtServe : public ::testing::Test {
   void move_file(std::chrono::seconds delay) {
     const std::string port = std::to_string(free_udp_port());
     ChildPipes serve_pipes;
-    const pid_t serve = spawn_child({ZC_ZUDT_BIN, "serve", "--port", port, "--key", "k-27",
-                                     "--out", dir_.path() + "out.bin"},
-                                    serve_pipes, false, true);
+    const pid_t serve = spawn_child(
+        {ZC_ZUDT_BIN, "serve", "--port", port, "--key", "k-27", "--out", dir_.path() + "out.bin"},
+        serve_pipes, false, true);
     ASSERT_GT(serve, 0);
     std::this_thread::sleep_for(delay);
     const Done client = run_zudt(
@@ -138,11 +137,13 @@ TEST_F(ZudtServe, ADifferentKeyDoesNotMeet) {
   const pid_t serve = spawn_child(
       {ZC_ZUDT_BIN, "serve", "--port", port, "--key", "right", "--recv"}, serve_pipes, false, true);
   ASSERT_GT(serve, 0);
-  const Done client = run_zudt({"connect", "127.0.0.1:" + port, "--key", "wrong", "--send-bytes", "1000"}, 45);
+  const Done client =
+      run_zudt({"connect", "127.0.0.1:" + port, "--key", "wrong", "--send-bytes", "1000"}, 45);
   kill(serve, SIGTERM);
   const Done server = finish(serve, serve_pipes.out, serve_pipes.err, 10);
   EXPECT_EQ(client.exit, 1);
-  EXPECT_NE(client.err.find("connect did not meet a zudt serve at 127.0.0.1:" + port), std::string::npos)
+  EXPECT_NE(client.err.find("connect did not meet a zudt serve at 127.0.0.1:" + port),
+            std::string::npos)
       << client.err;
   EXPECT_EQ(server.out, "") << "serve met a connect with another key";
 }

@@ -14,9 +14,9 @@
 #include "control_port.h"
 #include "options.h"
 #include "state_store.h"
+#include "tools/common/cli.h"
 #include "ts_core.h"
 #include "ts_server.h"
-#include "tools/common/cli.h"
 #include "udt_server.h"
 
 using namespace zc::devcloud;

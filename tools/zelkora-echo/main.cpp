@@ -24,7 +24,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-echo", kUsage); r >= 0) return r;
+  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-echo", kUsage); r >= 0)
+    return r;
   std::string address = "127.0.0.2";
   long port = 0;
   // Before the address is parsed: the Windows socket layer wants it first.

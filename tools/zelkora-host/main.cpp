@@ -10,7 +10,8 @@
 int main(int argc, char** argv) {
   // Event lines end in a bare line feed on every system, for the scripts that read them.
   zc::platform::set_binary_stdio();
-  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-host", zc::host::kUsage); r >= 0)
+  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-host", zc::host::kUsage);
+      r >= 0)
     return r;
   zc::host::Options options;
   std::string error;

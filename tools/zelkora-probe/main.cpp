@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -118,10 +118,10 @@ std::string parse(int argc, char** argv, Options& o) {
       const char* name;
       uint64_t lo, hi;
     };
-    static const Bound kBounds[] = {{"--port", 1, 65535},        {"--bytes", 0, UINT64_MAX >> 1},
-                                    {"--pings", 0, 1 << 24},     {"--ping-size", 1, 65536},
+    static const Bound kBounds[] = {{"--port", 1, 65535},           {"--bytes", 0, UINT64_MAX >> 1},
+                                    {"--pings", 0, 1 << 24},        {"--ping-size", 1, 65536},
                                     {"--seed", 0, UINT64_MAX >> 1}, {"--stall-ms", 0, 3600000},
-                                    {"--timeout", 1, 86400},     {"--address", 0, 0}};
+                                    {"--timeout", 1, 86400},        {"--address", 0, 0}};
     const Bound* b = nullptr;
     for (const Bound& k : kBounds)
       if (a == k.name) b = &k;
@@ -130,7 +130,8 @@ std::string parse(int argc, char** argv, Options& o) {
     const std::string v = argv[++i];
     if (a == "--address") {
       in_addr ip{};
-      if (inet_pton(AF_INET, v.c_str(), &ip) != 1) return "--address " + v + " is not an IPv4 address";
+      if (inet_pton(AF_INET, v.c_str(), &ip) != 1)
+        return "--address " + v + " is not an IPv4 address";
       o.address = v;
       continue;
     }

@@ -99,9 +99,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.echo = true;
       continue;
     }
-    static const char* const kValued[] = {
-        "--bytes", "--both", "--count",  "--send-bytes", "--expect-bytes", "--seed", "--mss",
-        "--local-port", "--size", "--out", "--in", "--peers", "--pair", "--key", "--port"};
+    static const char* const kValued[] = {"--bytes",        "--both", "--count", "--send-bytes",
+                                          "--expect-bytes", "--seed", "--mss",   "--local-port",
+                                          "--size",         "--out",  "--in",    "--peers",
+                                          "--pair",         "--key",  "--port"};
     bool valued = false;
     for (const char* k : kValued) valued = valued || a == k;
     if (!valued) {
