@@ -53,7 +53,7 @@ zc_ctest_args() {
         [ $# -ge 2 ] || zc_usage_error "$1 needs a value"
         ctest_args+=("$1" "$2")
         shift 2 ;;
-      -V | -VV | -N | --verbose | --extra-verbose | --output-on-failure | --stop-on-failure | \
+      -j[0-9]* | -V | -VV | -N | --verbose | --extra-verbose | --output-on-failure | --stop-on-failure | \
         --rerun-failed | --schedule-random | --show-only | --no-tests=error | --no-tests=ignore)
         ctest_args+=("$1")
         shift ;;
