@@ -360,6 +360,8 @@ void CUDT::process_control(CUdtPacket& packet) {
         if (at >= 0) {
           m_flow_window -= at;
           m_last_ack_received = ack;
+          m_cc->on_light_ack(ack);
+          update_rate();
         }
         break;
       }
@@ -409,8 +411,7 @@ void CUDT::process_control(CUdtPacket& packet) {
           // start: the receiver's latest report sets it, where the 7/8 average
           // would still lean on the initial 16 a second.
           const int rate = clamp_rate(words[4]);
-          const auto* cc = dynamic_cast<const CUDTCC*>(m_cc.get());
-          if (cc != nullptr && cc->slow_start())
+          if (m_cc->wants_latest_rate())
             m_delivery_rate = rate;
           else
             m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
@@ -421,6 +422,14 @@ void CUDT::process_control(CUdtPacket& packet) {
           m_cc->set_bandwidth(m_bandwidth);
         }
       }
+      AckReport report;
+      report.ack = ack;
+      report.rtt_us = rtt;
+      report.arrival_rate = nwords > 4 ? words[4] : 0;
+      report.capacity = nwords > 5 ? words[5] : 0;
+      report.now_us = arrived(packet);
+      report.app_limited = m_send_buffer->used_blocks() < m_cwnd;
+      m_cc->on_ack_report(report);
       m_cc->on_ack(ack);
       update_rate();
       break;

@@ -1,0 +1,217 @@
+#include "transport/rate_cc.h"
+
+#include <algorithm>
+
+#include "transport/seq_numbers.h"
+
+namespace zc::transport {
+
+namespace {
+// Above this a reported rate is noise (a loopback burst measured in nanoseconds).
+constexpr double kMaxRate = 10'000'000.0;
+// The receiver's light ACK comes every this many packets.
+constexpr double kLightAckPackets = 64.0;
+}  // namespace
+
+void CRateCC::init() {
+  set_ack_period(m_syn_interval);
+  m_mode = Mode::kStartup;
+  m_bw = 0;
+  m_bw_samples.fill(0);
+  m_bw_next = 0;
+  m_ceiling = 0;
+  m_full_bw = 0;
+  m_full_bw_reports = 0;
+  m_min_rtt = 0;
+  m_min_rtt_time = 0;
+  m_last_rtt = 0;
+  m_last_ack = send_seq();
+  m_grow_ack = m_last_ack;
+  m_last_report_time = 0;
+  m_have_report = false;
+  m_lost_since_report = 0;
+  m_lossy_reports = 0;
+  m_last_cut_time = 0;
+  m_phase = 0;
+  m_phase_start = 0;
+  m_gain = kStartupGain;
+  m_window = kInitialWindow;
+  m_period = 1.0;
+}
+
+void CRateCC::grow(int32_t ack) {
+  const int32_t acked = seq_offset(m_grow_ack, ack);
+  if (acked <= 0) return;
+  m_grow_ack = ack;
+  if (m_mode != Mode::kStartup) return;
+  // Doubling per round trip: every acknowledged packet opens room for two.
+  m_window += acked;
+  if (m_max_window > 0 && m_window > m_max_window) m_window = m_max_window;
+}
+
+void CRateCC::on_light_ack(int32_t ack) {
+  grow(ack);
+  if (m_mode == Mode::kStartup) set_rates();
+}
+
+void CRateCC::take_sample(double rate, bool app_limited) {
+  if (rate <= 0) return;
+  // What an application that left the window unused sent says nothing about
+  // the path, unless it is more than the estimate.
+  if (app_limited && rate <= m_bw) return;
+  rate = std::min(rate, kMaxRate);
+  m_bw_samples[static_cast<size_t>(m_bw_next)] = rate;
+  m_bw_next = (m_bw_next + 1) % kBandwidthFilterLength;
+  m_bw = *std::max_element(m_bw_samples.begin(), m_bw_samples.end());
+  if (m_ceiling > 0 && m_bw > m_ceiling) m_bw = m_ceiling;
+}
+
+void CRateCC::on_congestion(uint64_t now) {
+  // At most one cut per round trip (and per two reports, which is what a cut
+  // needs before its effect can show).
+  const uint64_t spacing = std::max<uint64_t>(uint64_t(m_min_rtt), 2u * uint64_t(m_syn_interval));
+  if (m_last_cut_time != 0 && now - m_last_cut_time < spacing) return;
+  m_last_cut_time = now;
+  m_bw *= kCongestionCut;
+  // Neither the filter's maximum nor the next sample (the queue still drains
+  // at the old rate) may undo the cut at once.
+  for (double& s : m_bw_samples) s = std::min(s, m_bw);
+  m_ceiling = m_bw;
+  if (m_mode == Mode::kStartup) enter_probe(now);
+}
+
+void CRateCC::enter_probe(uint64_t now) {
+  m_mode = Mode::kProbe;
+  m_phase = 2;  // start cruising: the drain just emptied the queue
+  m_phase_start = now;
+}
+
+void CRateCC::on_ack_report(const AckReport& r) {
+  const uint64_t now = r.now_us;
+  if (r.rtt_us > 0) {
+    m_last_rtt = r.rtt_us;
+    if (m_min_rtt == 0 || r.rtt_us <= m_min_rtt || now - m_min_rtt_time > kMinRttWindowUs) {
+      m_min_rtt = r.rtt_us;
+      m_min_rtt_time = now;
+    }
+  }
+
+  int32_t delivered = 0;
+  if (m_have_report) delivered = std::max(0, seq_offset(m_last_ack, r.ack));
+  // The receiver's arrival rate is measured over its own packet arrivals, so
+  // a hole repaired by a retransmission (which moves the ACK by a whole
+  // burst at once) cannot inflate it. The ACK's progress is the fallback.
+  if (r.arrival_rate > 0) {
+    take_sample(double(r.arrival_rate), r.app_limited);
+  } else if (m_have_report && now > m_last_report_time && delivered > 0) {
+    take_sample(double(delivered) * 1e6 / double(now - m_last_report_time), r.app_limited);
+  }
+  grow(r.ack);
+
+  if (m_have_report) {
+    const double total = double(delivered) + double(m_lost_since_report);
+    const double share = total > 0 ? double(m_lost_since_report) / total : 0.0;
+    m_lossy_reports = share >= kPersistentLossShare ? m_lossy_reports + 1 : 0;
+    const int32_t queue_delay =
+        std::max(int32_t(double(m_min_rtt) * kQueueDelayFraction), kQueueDelayFloorUs);
+    const bool rising = m_min_rtt > 0 && m_last_rtt > m_min_rtt + queue_delay;
+    if ((m_lost_since_report > 0 && rising) || m_lossy_reports >= 2) {
+      on_congestion(now);
+    } else if (m_ceiling > 0 && !rising) {
+      m_ceiling *= kCeilingGrowth;
+      if (m_ceiling >= m_full_bw * 2) m_ceiling = 0;
+    }
+  }
+  m_lost_since_report = 0;
+  m_last_ack = r.ack;
+  m_last_report_time = now;
+  m_have_report = true;
+
+  switch (m_mode) {
+    case Mode::kStartup:
+      if (r.app_limited) break;  // growth cannot show while the application idles
+      if (m_bw >= m_full_bw * kFullBandwidthGrowth) {
+        m_full_bw = m_bw;
+        m_full_bw_reports = 0;
+      } else if (++m_full_bw_reports >= kFullBandwidthReports) {
+        m_mode = Mode::kDrain;
+      }
+      break;
+    case Mode::kDrain:
+      // One report at the inverse gain empties the queue startup built.
+      enter_probe(now);
+      break;
+    case Mode::kProbe: {
+      const uint64_t phase_len = std::max<uint64_t>(uint64_t(m_min_rtt), uint64_t(m_syn_interval));
+      if (now - m_phase_start >= phase_len) {
+        m_phase = (m_phase + 1) % kProbeGains.size();
+        m_phase_start = now;
+      }
+      break;
+    }
+  }
+  set_rates();
+}
+
+void CRateCC::set_rates() {
+  switch (m_mode) {
+    case Mode::kStartup:
+      m_gain = kStartupGain;
+      break;
+    case Mode::kDrain:
+      m_gain = 1.0 / kStartupGain;
+      break;
+    case Mode::kProbe:
+      m_gain = kProbeGains[m_phase];
+      break;
+  }
+  if (m_mode == Mode::kStartup) {
+    // Paced at the rate the growing window allows over a round trip, or the
+    // estimate's, whichever is faster: the estimate lags the window by a
+    // report, and an estimate taken while the application idled is low.
+    double rate = m_gain * m_bw;
+    if (m_min_rtt > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(m_min_rtt));
+    m_period = rate > 0 ? 1e6 / rate : 1.0;
+    return;
+  }
+  if (m_bw <= 0) return;
+  m_period = 1e6 / (m_gain * m_bw);
+  // In flight: the path's rate times its round trip plus the time the
+  // receiver may hold an ACK back (a light ACK per 64 packets, a full one
+  // per SYN interval).
+  const double ack_delay_us = std::min(double(m_syn_interval), kLightAckPackets * 1e6 / m_bw);
+  double window = kWindowGain * m_bw * (double(m_min_rtt) + ack_delay_us) / 1e6;
+  window = std::max(window, kMinWindow);
+  if (m_max_window > 0) window = std::min(window, m_max_window);
+  m_window = window;
+}
+
+void CRateCC::on_loss(const int32_t* list, int words) {
+  if (list == nullptr || words <= 0) return;
+  int64_t lost = 0;
+  for (int i = 0; i < words; ++i) {
+    const int32_t lo = list[i] & kMaxSeqNo;
+    if (list[i] < 0 && i + 1 < words) {
+      lost += std::max(1, seq_count(lo, list[++i] & kMaxSeqNo));
+    } else {
+      ++lost;
+    }
+  }
+  m_lost_since_report = std::min<int64_t>(m_lost_since_report + lost, int64_t(1) << 40);
+}
+
+void CRateCC::on_timeout() {
+  // Nothing came back for several round trips: the path may have changed
+  // under us. Start again from half the rate, from a small window.
+  if (m_bw > 0) {
+    m_bw *= 0.5;
+    for (double& s : m_bw_samples) s = std::min(s, m_bw);
+  }
+  if (m_mode == Mode::kStartup && m_bw <= 0) return;
+  m_mode = Mode::kProbe;
+  m_phase = 2;
+  set_rates();
+  m_window = kMinWindow;
+}
+
+}  // namespace zc::transport
