@@ -30,6 +30,8 @@ void CRateCC::init() {
   m_last_report_time = 0;
   m_have_report = false;
   m_lost_since_report = 0;
+  m_highest_lost = -1;
+  m_sent_at_report = send_seq();
   m_lossy_reports = 0;
   m_last_cut_time = 0;
   m_phase = 0;
@@ -98,19 +100,25 @@ void CRateCC::on_ack_report(const AckReport& r) {
 
   int32_t delivered = 0;
   if (m_have_report) delivered = std::max(0, seq_offset(m_last_ack, r.ack));
-  // The receiver's arrival rate is measured over its own packet arrivals, so
-  // a hole repaired by a retransmission (which moves the ACK by a whole
-  // burst at once) cannot inflate it. The ACK's progress is the fallback.
-  if (r.arrival_rate > 0) {
-    take_sample(double(r.arrival_rate), r.app_limited);
-  } else if (m_have_report && now > m_last_report_time && delivered > 0) {
-    take_sample(double(delivered) * 1e6 / double(now - m_last_report_time), r.app_limited);
+  // The sample is what the ACK moved by over the time it took, but never
+  // more than was sent in the same time: when a repaired hole releases a
+  // burst of ACKed packets at once, the send rate still tells the path's.
+  // The receiver's own arrival rate, where it reports one, bounds it from
+  // above too (some receivers measure arrivals inside a burst: too high alone).
+  const int32_t sent = m_have_report ? std::max(0, seq_offset(m_sent_at_report, send_seq())) : 0;
+  if (m_have_report && now > m_last_report_time && delivered > 0) {
+    const double elapsed = double(now - m_last_report_time);
+    double sample = double(std::min(delivered, std::max(sent, 1))) * 1e6 / elapsed;
+    if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
+    take_sample(sample, r.app_limited);
   }
   grow(r.ack);
 
   if (m_have_report) {
-    const double total = double(delivered) + double(m_lost_since_report);
-    const double share = total > 0 ? double(m_lost_since_report) / total : 0.0;
+    // The share is taken of what was sent, not of what the ACK moved by: a
+    // hole holds the ACK back for a round trip while the losses are counted.
+    const double share =
+        sent > 0 ? double(m_lost_since_report) / double(sent) : (m_lost_since_report > 0 ? 1 : 0);
     m_lossy_reports = share >= kPersistentLossShare ? m_lossy_reports + 1 : 0;
     const int32_t queue_delay =
         std::max(int32_t(double(m_min_rtt) * kQueueDelayFraction), kQueueDelayFloorUs);
@@ -122,6 +130,7 @@ void CRateCC::on_ack_report(const AckReport& r) {
       if (m_ceiling >= m_full_bw * 2) m_ceiling = 0;
     }
   }
+  m_sent_at_report = send_seq();
   m_lost_since_report = 0;
   m_last_ack = r.ack;
   m_last_report_time = now;
@@ -181,21 +190,31 @@ void CRateCC::set_rates() {
   // per SYN interval).
   const double ack_delay_us = std::min(double(m_syn_interval), kLightAckPackets * 1e6 / m_bw);
   double window = kWindowGain * m_bw * (double(m_min_rtt) + ack_delay_us) / 1e6;
+  // The window counts everything from the first hole on, and a receiver asks
+  // again for a lost retransmission only after its NAK interval: room for
+  // that long at the paced rate keeps a lost retransmission from stalling the
+  // stream (pacing, not the window, holds the rate).
+  window += m_bw * double(kRepairSlackUs) / 1e6;
+  // ... but never so much that the receiver's buffer overflows behind a hole.
+  if (m_max_window > 0) window = std::min(window, m_max_window / 2);
   window = std::max(window, kMinWindow);
-  if (m_max_window > 0) window = std::min(window, m_max_window);
   m_window = window;
 }
 
 void CRateCC::on_loss(const int32_t* list, int words) {
   if (list == nullptr || words <= 0) return;
+  // The receiver repeats its loss list until the holes are filled: only
+  // numbers beyond the highest one counted so far are new losses.
   int64_t lost = 0;
   for (int i = 0; i < words; ++i) {
-    const int32_t lo = list[i] & kMaxSeqNo;
-    if (list[i] < 0 && i + 1 < words) {
-      lost += std::max(1, seq_count(lo, list[++i] & kMaxSeqNo));
-    } else {
-      ++lost;
+    int32_t lo = list[i] & kMaxSeqNo;
+    const int32_t hi = list[i] < 0 && i + 1 < words ? list[++i] & kMaxSeqNo : lo;
+    if (m_highest_lost >= 0) {
+      if (seq_compare(hi, m_highest_lost) <= 0) continue;
+      if (seq_compare(lo, m_highest_lost) <= 0) lo = seq_next(m_highest_lost);
     }
+    lost += std::max(1, seq_count(lo, hi));
+    m_highest_lost = hi;
   }
   m_lost_since_report = std::min<int64_t>(m_lost_since_report + lost, int64_t(1) << 40);
 }

@@ -22,6 +22,8 @@ class CRateCC : public CCC {
   static constexpr double kMinWindow = 32.0;
   static constexpr double kStartupGain = 2.885;  // 2 / ln 2
   static constexpr double kWindowGain = 2.0;
+  // The receiver's shortest interval between repeated loss reports.
+  static constexpr int32_t kRepairSlackUs = 300000;
   // Startup ends after this many reports without 25% growth.
   static constexpr int kFullBandwidthReports = 3;
   static constexpr double kFullBandwidthGrowth = 1.25;
@@ -33,7 +35,8 @@ class CRateCC : public CCC {
   // its minimum (the larger of the two bounds) ...
   static constexpr double kQueueDelayFraction = 0.5;
   static constexpr int32_t kQueueDelayFloorUs = 2000;
-  // ... or when this share of a report's packets was lost, twice in a row.
+  // ... or when this share of what was sent since the last report was newly
+  // reported lost, twice in a row.
   static constexpr double kPersistentLossShare = 0.15;
   static constexpr double kCongestionCut = 0.85;
   // After a cut the estimate is held under a ceiling that rises by this
@@ -74,6 +77,8 @@ class CRateCC : public CCC {
   uint64_t m_last_report_time = 0;
   bool m_have_report = false;
   int64_t m_lost_since_report = 0;
+  int32_t m_highest_lost = -1;   // losses at or below it were counted already
+  int32_t m_sent_at_report = 0;  // the send sequence at the last report
   int m_lossy_reports = 0;
   uint64_t m_last_cut_time = 0;
   size_t m_phase = 0;

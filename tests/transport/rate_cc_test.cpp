@@ -24,10 +24,16 @@ class RateCcTest : public testing::Test {
   // sent reported lost first.
   void report(int32_t rate, int32_t rtt_us, int32_t delivered, int32_t lost = 0,
               bool app_limited = false) {
+    // What was sent meanwhile: the delivered packets and the lost ones,
+    // which lie beyond every earlier loss.
+    const int32_t first_lost = sent;
+    sent = seq_next(sent, delivered + lost);
+    cc.set_send_seq(sent);
     if (lost > 0) {
-      int32_t range[2] = {static_cast<int32_t>(uint32_t(ack) | 0x80000000u),
-                          seq_next(ack, lost - 1)};
+      int32_t range[2] = {static_cast<int32_t>(uint32_t(first_lost) | 0x80000000u),
+                          seq_next(first_lost, lost - 1)};
       cc.on_loss(range, 2);
+      cc.on_loss(range, 2);  // the receiver repeats its list: counted once
     }
     now += kReportUs;
     ack = seq_next(ack, delivered);
@@ -43,6 +49,7 @@ class RateCcTest : public testing::Test {
 
   CRateCC cc;
   int32_t ack = kIsn;
+  int32_t sent = kIsn;
   uint64_t now = 1'000'000;
 };
 
@@ -57,10 +64,12 @@ TEST_F(RateCcTest, StartupDoublesOnLightAcksAndLeavesAtThePlateau) {
   EXPECT_NE(cc.mode(), CRateCC::Mode::kStartup);
   report(20000, 20000, 200);
   EXPECT_EQ(cc.mode(), CRateCC::Mode::kProbe);
-  // Cruising at the bottleneck, with a window of about twice its delay product.
+  // Cruising at the bottleneck, with a window of about twice its delay
+  // product plus the time a lost retransmission takes to be asked for again.
   EXPECT_NEAR(rate(), 20000, 1);
-  EXPECT_GT(cc.window(), 2 * 20000 * 0.020);
-  EXPECT_LT(cc.window(), 2 * 20000 * 0.031);
+  const double slack = 20000.0 * CRateCC::kRepairSlackUs / 1e6;
+  EXPECT_GT(cc.window(), 2 * 20000 * 0.020 + slack);
+  EXPECT_LT(cc.window(), 2 * 20000 * 0.031 + slack);
 }
 
 // Random loss at a steady round trip: the rate holds (the default of the
@@ -70,7 +79,7 @@ TEST_F(RateCcTest, RandomLossAtASteadyRoundTripKeepsTheRate) {
   for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
   ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
   for (int i = 0; i < 500; ++i) report(10000, 20000 + (i % 3) * 300, 95, 5);  // 5%
-  EXPECT_GT(cc.bandwidth(), 9999);
+  EXPECT_GE(cc.bandwidth(), 9500);  // what arrives
   EXPECT_GT(rate(), 0.74 * 10000);  // within the probing cycle's gains
 }
 
