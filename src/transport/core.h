@@ -183,6 +183,14 @@ class CUDT : public CConnection {
   int handle_response(const CUdtPacket& response);
   int complete_connection();
   void reply_to_handshake(const CUdtPacket& packet);
+  // One per control packet type (receive worker); `arrival` is the packet's.
+  void process_light_ack(const CUdtPacket& packet);
+  void process_ack(const CUdtPacket& packet, uint64_t arrival);
+  void process_loss_report(const CUdtPacket& packet);
+  void process_congestion_warning();
+  void process_ack2(const CUdtPacket& packet, uint64_t arrival);
+  void process_shutdown();
+  void process_drop_request(const CUdtPacket& packet);
   void break_connection(int grace);
   void wake_blocked();
   void send_control(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);
