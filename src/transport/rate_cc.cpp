@@ -1,6 +1,7 @@
 #include "transport/rate_cc.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "transport/seq_numbers.h"
 
@@ -27,6 +28,10 @@ void CRateCC::init() {
   m_last_rtt = 0;
   m_last_ack = send_seq();
   m_grow_ack = m_last_ack;
+  m_round_end = m_last_ack;
+  m_rounds = 0;
+  m_rtt_moved = false;
+  m_lost_in_report = 0;
   m_last_report_time = 0;
   m_have_report = false;
   m_lost_since_report = 0;
@@ -71,7 +76,8 @@ void CRateCC::take_sample(double rate, bool app_limited) {
 void CRateCC::on_congestion(uint64_t now) {
   // At most one cut per round trip (and per two reports, which is what a cut
   // needs before its effect can show).
-  const uint64_t spacing = std::max<uint64_t>(uint64_t(m_min_rtt), 2u * uint64_t(m_syn_interval));
+  const uint64_t spacing =
+      std::max<uint64_t>(uint64_t(round_trip()), 2u * uint64_t(m_syn_interval));
   if (m_last_cut_time != 0 && now - m_last_cut_time < spacing) return;
   m_last_cut_time = now;
   m_bw *= kCongestionCut;
@@ -91,8 +97,15 @@ void CRateCC::enter_probe(uint64_t now) {
 void CRateCC::on_ack_report(const AckReport& r) {
   const uint64_t now = r.now_us;
   if (r.rtt_us > 0) {
+    // The word is the receiver's running average, which starts from a
+    // default and closes 1/8 of the gap per sample: while it still moves by
+    // more than 1/16 per report it has not found the path's round trip yet,
+    // and a minimum taken of it would keep the default.
+    if (m_last_rtt > 0 && r.rtt_us != m_last_rtt) m_rtt_moved = true;
+    const bool settled = m_rtt_moved && std::abs(r.rtt_us - m_last_rtt) <= m_last_rtt / 16;
     m_last_rtt = r.rtt_us;
-    if (m_min_rtt == 0 || r.rtt_us <= m_min_rtt || now - m_min_rtt_time > kMinRttWindowUs) {
+    if (settled &&
+        (m_min_rtt == 0 || r.rtt_us <= m_min_rtt || now - m_min_rtt_time > kMinRttWindowUs)) {
       m_min_rtt = r.rtt_us;
       m_min_rtt_time = now;
     }
@@ -131,6 +144,7 @@ void CRateCC::on_ack_report(const AckReport& r) {
     }
   }
   m_sent_at_report = send_seq();
+  m_lost_in_report = m_lost_since_report;
   m_lost_since_report = 0;
   m_last_ack = r.ack;
   m_last_report_time = now;
@@ -139,10 +153,23 @@ void CRateCC::on_ack_report(const AckReport& r) {
   switch (m_mode) {
     case Mode::kStartup:
       if (r.app_limited) break;  // growth cannot show while the application idles
+      // A start that overfills the queue ends at once: what it lost says
+      // the rate is past the path's.
+      if (m_rounds > 0 && m_lost_in_report >= kStartupLossMin &&
+          double(m_lost_in_report) >= kStartupLossShare * double(std::max(sent, 1))) {
+        m_mode = Mode::kDrain;
+        break;
+      }
+      // Growth is judged once per round trip (the ACK passing what had been
+      // sent when the round began): reports come every SYN interval, which on
+      // a long path is a small part of a round.
+      if (seq_compare(r.ack, m_round_end) < 0) break;
+      m_round_end = send_seq();
+      ++m_rounds;
       if (m_bw >= m_full_bw * kFullBandwidthGrowth) {
         m_full_bw = m_bw;
         m_full_bw_reports = 0;
-      } else if (++m_full_bw_reports >= kFullBandwidthReports) {
+      } else if (++m_full_bw_reports >= kFullBandwidthRounds) {
         m_mode = Mode::kDrain;
       }
       break;
@@ -151,7 +178,8 @@ void CRateCC::on_ack_report(const AckReport& r) {
       enter_probe(now);
       break;
     case Mode::kProbe: {
-      const uint64_t phase_len = std::max<uint64_t>(uint64_t(m_min_rtt), uint64_t(m_syn_interval));
+      const uint64_t phase_len =
+          std::max<uint64_t>(uint64_t(round_trip()), uint64_t(m_syn_interval));
       if (now - m_phase_start >= phase_len) {
         m_phase = (m_phase + 1) % kProbeGains.size();
         m_phase_start = now;
@@ -179,17 +207,21 @@ void CRateCC::set_rates() {
     // estimate's, whichever is faster: the estimate lags the window by a
     // report, and an estimate taken while the application idled is low.
     double rate = m_gain * m_bw;
-    if (m_min_rtt > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(m_min_rtt));
+    if (round_trip() > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(round_trip()));
     m_period = rate > 0 ? 1e6 / rate : 1.0;
     return;
   }
   if (m_bw <= 0) return;
-  m_period = 1e6 / (m_gain * m_bw);
+  // Never slower than the smallest window per round trip: an estimate taken
+  // when little got through must still leave room to measure more.
+  double rate = m_gain * m_bw;
+  if (round_trip() > 0) rate = std::max(rate, kMinWindow * 1e6 / double(round_trip()));
+  m_period = 1e6 / rate;
   // In flight: the path's rate times its round trip plus the time the
   // receiver may hold an ACK back (a light ACK per 64 packets, a full one
   // per SYN interval).
   const double ack_delay_us = std::min(double(m_syn_interval), kLightAckPackets * 1e6 / m_bw);
-  double window = kWindowGain * m_bw * (double(m_min_rtt) + ack_delay_us) / 1e6;
+  double window = kWindowGain * m_bw * (double(round_trip()) + ack_delay_us) / 1e6;
   // The window counts everything from the first hole on, and a receiver asks
   // again for a lost retransmission only after its NAK interval: room for
   // that long at the paced rate keeps a lost retransmission from stalling the
@@ -220,17 +252,9 @@ void CRateCC::on_loss(const int32_t* list, int words) {
 }
 
 void CRateCC::on_timeout() {
-  // Nothing came back for several round trips: the path may have changed
-  // under us. Start again from half the rate, from a small window.
-  if (m_bw > 0) {
-    m_bw *= 0.5;
-    for (double& s : m_bw_samples) s = std::min(s, m_bw);
-  }
-  if (m_mode == Mode::kStartup && m_bw <= 0) return;
-  m_mode = Mode::kProbe;
-  m_phase = 2;
-  set_rates();
-  m_window = kMinWindow;
+  // A timeout says the path answered late, not how fast it is: on a long
+  // path the first one fires before the first ACK can come back. The
+  // estimate follows the deliveries that come next.
 }
 
 }  // namespace zc::transport

@@ -24,9 +24,13 @@ class CRateCC : public CCC {
   static constexpr double kWindowGain = 2.0;
   // The receiver's shortest interval between repeated loss reports.
   static constexpr int32_t kRepairSlackUs = 300000;
-  // Startup ends after this many reports without 25% growth.
-  static constexpr int kFullBandwidthReports = 3;
+  // Startup ends after this many round trips without 25% growth ...
+  static constexpr int kFullBandwidthRounds = 3;
   static constexpr double kFullBandwidthGrowth = 1.25;
+  // ... or at once when a report's losses reach this share of what was sent
+  // (random loss of a few percent stays below it), at least this many.
+  static constexpr double kStartupLossShare = 0.1;
+  static constexpr int64_t kStartupLossMin = 8;
   // The bandwidth estimate is the largest sample of this many reports.
   static constexpr int kBandwidthFilterLength = 10;
   // The minimum round trip forgets samples older than this.
@@ -54,6 +58,8 @@ class CRateCC : public CCC {
   Mode mode() const { return m_mode; }
   double bandwidth() const { return m_bw; }  // packets per second
   int32_t min_rtt() const { return m_min_rtt; }
+  // The minimum round trip, or the latest report's until one has settled.
+  int32_t round_trip() const { return m_min_rtt > 0 ? m_min_rtt : m_last_rtt; }
 
  private:
   void take_sample(double packets_per_s, bool app_limited);
@@ -72,8 +78,12 @@ class CRateCC : public CCC {
   int32_t m_min_rtt = 0;  // microseconds; 0 until the first report
   uint64_t m_min_rtt_time = 0;
   int32_t m_last_rtt = 0;
-  int32_t m_last_ack = 0;  // at the last full report
-  int32_t m_grow_ack = 0;  // the latest, light or full
+  int32_t m_last_ack = 0;   // at the last full report
+  int32_t m_grow_ack = 0;   // the latest, light or full
+  int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
+  int m_rounds = 0;
+  bool m_rtt_moved = false;  // the receiver's round trip left its default
+  int64_t m_lost_in_report = 0;
   uint64_t m_last_report_time = 0;
   bool m_have_report = false;
   int64_t m_lost_since_report = 0;

@@ -46,6 +46,13 @@ class RateCcTest : public testing::Test {
     cc.on_ack_report(r);
   }
   double rate() const { return 1e6 / cc.period(); }  // pacing, packets per second
+  // Ten reports at 10,000 packets/s and 20 ms, after the first one that
+  // still carries the receiver's default round trip.
+  void warm_up() {
+    report(10000, 100000, 100);
+    for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+    ASSERT_EQ(cc.min_rtt(), 20000);
+  }
 
   CRateCC cc;
   int32_t ack = kIsn;
@@ -76,15 +83,15 @@ TEST_F(RateCcTest, StartupDoublesOnLightAcksAndLeavesAtThePlateau) {
 // protocol cuts it by 1/9 per loss period and rises only in a loss-free
 // interval, so it collapses under the same input).
 TEST_F(RateCcTest, RandomLossAtASteadyRoundTripKeepsTheRate) {
-  for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+  warm_up();
   ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
   for (int i = 0; i < 500; ++i) report(10000, 20000 + (i % 3) * 300, 95, 5);  // 5%
-  EXPECT_GE(cc.bandwidth(), 9500);  // what arrives
+  EXPECT_GE(cc.bandwidth(), 9500);                                            // what arrives
   EXPECT_GT(rate(), 0.74 * 10000);  // within the probing cycle's gains
 }
 
 TEST_F(RateCcTest, LossWithARisingRoundTripCutsTheRate) {
-  for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+  warm_up();
   ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
   // The queue fills: the round trip climbs while the arrivals stay at the
   // bottleneck, and the losses come with it.
@@ -93,7 +100,7 @@ TEST_F(RateCcTest, LossWithARisingRoundTripCutsTheRate) {
 }
 
 TEST_F(RateCcTest, PersistentHeavyLossCutsEvenAtASteadyRoundTrip) {
-  for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+  warm_up();
   report(10000, 20000, 70, 30);
   EXPECT_GT(cc.bandwidth(), 9999);  // one lossy report is not yet a pattern
   report(10000, 20000, 70, 30);
@@ -121,11 +128,14 @@ TEST_F(RateCcTest, EmptyInputsChangeNothing) {
   EXPECT_EQ(cc.period(), period);
 }
 
-TEST_F(RateCcTest, TimeoutHalvesTheEstimateAndShrinksTheWindow) {
+// On a long path the first expiry comes before the first ACK: it must not
+// cost the estimate.
+TEST_F(RateCcTest, TimeoutKeepsTheEstimate) {
   for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+  const double bw = cc.bandwidth(), window = cc.window();
   cc.on_timeout();
-  EXPECT_NEAR(cc.bandwidth(), 5000, 1);
-  EXPECT_EQ(cc.window(), CRateCC::kMinWindow);
+  EXPECT_EQ(cc.bandwidth(), bw);
+  EXPECT_EQ(cc.window(), window);
 }
 
 }  // namespace
