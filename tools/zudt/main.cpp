@@ -24,6 +24,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/zstream.h"
 #include "transport/udt.h"
+#include "transport/udt_cc.h"
 
 using namespace zc::transport;
 
@@ -124,6 +125,10 @@ UDTSOCKET make_socket(const Options& o, bool rendezvous) {
   const bool yes = true;
   if (udt_setsockopt(s, 0, UDT_MSS, &o.mss, sizeof o.mss) < 0) fail("set MSS");
   if (udt_setsockopt(s, 0, UDT_REUSEADDR, &yes, sizeof yes) < 0) fail("set reuse address");
+  if (o.cc == "udt") {
+    zc::transport::CCCFactory<zc::transport::CUDTCC> factory;
+    if (udt_setsockopt(s, 0, UDT_CC, &factory, sizeof factory) < 0) fail("set congestion control");
+  }
   if (rendezvous && udt_setsockopt(s, 0, UDT_RENDEZVOUS, &yes, sizeof yes) < 0)
     fail("set rendezvous");
   if (o.local_port != 0 || rendezvous) {

@@ -62,7 +62,7 @@ void pair_from_key(const std::string& key, bool serving, uint32_t out[4]) {
 
 const char* usage() {
   return "usage:\n"
-         "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P]\n"
+         "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P] [--cc rate|udt]\n"
          "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
@@ -134,6 +134,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       ok = to_u64(v, o.seed);
     } else if (a == "--mss") {
       ok = to_int(v, 76, 65536, o.mss);
+    } else if (a == "--cc") {
+      ok = v == "rate" || v == "udt";
+      o.cc = v;
     } else if (a == "--local-port") {
       ok = to_int(v, 0, 65535, o.local_port);
     } else if (a == "--size") {

@@ -19,6 +19,9 @@ struct Options {
   std::optional<uint64_t> bytes;
   uint64_t seed = 1;
   int mss = 1000;
+  // Congestion control: "rate" (the default delivery-rate controller) or
+  // "udt" (the protocol's own rate control).
+  std::string cc = "rate";
   int local_port = 0;
   std::string out;  // recv and rendezvous: file, empty = standard output (recv) or none
   std::string in;   // rendezvous: send this file's bytes instead of the generated stream
