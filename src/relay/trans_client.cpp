@@ -66,7 +66,7 @@ void trans_client::handle_timer(const boost::system::error_code& err) {
     const uint32_t t = now();
     for (auto& p : peers_) {
       if (!p->ready) continue;
-      p->speed.on_probe_sent(kProbeBytes, t);
+      p->speed.on_probe_sent(path::kProbeBytes, t);
       const Packet probe =
           build_speed_test_requ({me_.user_id, ts_key_field(p->key)}, p->speed.probes_sent());
       send(probe.bytes());
@@ -117,7 +117,7 @@ void trans_client::on_challenge(std::span<const uint8_t> msg) {
   login.machine_id = me_.machine_id;
   const std::string text = ts_login_text(*key, me_.machine_id);
   char digest[33];
-  transport::md5_hex(text.data(), text.size(), digest);
+  protocol::md5_hex(text.data(), text.size(), digest);
   login.answer.assign(digest, 32);
   send(build_ts_login(login));
 }

@@ -26,7 +26,7 @@ struct TransPeer {
   uint32_t key = 0;
   uint64_t machine_id = 0;
   bool ready = false;
-  SpeedTestTrans speed;
+  path::SpeedTestTrans speed;
 };
 
 class trans_client final : public base_connection {

@@ -32,7 +32,7 @@ struct TransIdentity {
 };
 
 struct TransOptions {
-  uint32_t probe_interval_ms = kProbeIntervalMs;
+  uint32_t probe_interval_ms = path::kProbeIntervalMs;
   TickSource ticks = nullptr;  // the millisecond tick count when null
 };
 

@@ -7,7 +7,7 @@
 #include "path/path_choice.h"
 #include "path/speed_probe.h"
 
-namespace zc::relay {
+namespace zc::path {
 namespace {
 
 constexpr uint64_t kNowUs = 100'000'000;
@@ -187,4 +187,4 @@ TEST(SpeedProbe, ProbeCarriesItsNumberAndOnlyItsEchoIsMeasured) {
 }
 
 }  // namespace
-}  // namespace zc::relay
+}  // namespace zc::path

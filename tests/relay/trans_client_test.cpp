@@ -104,7 +104,7 @@ class RelayClient : public ::testing::Test {
     EXPECT_TRUE(parsed);
     const std::string text = ts_login_text(777, me.machine_id);
     char digest[33];
-    transport::md5_hex(text.data(), text.size(), digest);
+    protocol::md5_hex(text.data(), text.size(), digest);
     EXPECT_EQ(parsed->answer, std::string(digest, 32));
     EXPECT_EQ(rd(*l).u64(12), me.machine_id);
     if (echo) {
