@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/binary_stdio.h"
 
 namespace zc::platform {
@@ -6,4 +5,3 @@ namespace zc::platform {
 void set_binary_stdio() {}
 
 }  // namespace zc::platform
-#endif

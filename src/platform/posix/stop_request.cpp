@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/stop_request.h"
 
 #include <pthread.h>
@@ -31,4 +30,3 @@ void wait_for_stop_request() {
 }
 
 }  // namespace zc::platform
-#endif

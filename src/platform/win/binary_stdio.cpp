@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/binary_stdio.h"
 
 #include <fcntl.h>
@@ -14,4 +13,3 @@ void set_binary_stdio() {
 }
 
 }  // namespace zc::platform
-#endif

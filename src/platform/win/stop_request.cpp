@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/stop_request.h"
 
 #include <windows.h>
@@ -26,4 +25,3 @@ void wait_for_stop_request() {
 }
 
 }  // namespace zc::platform
-#endif
