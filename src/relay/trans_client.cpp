@@ -5,10 +5,10 @@
 
 #include "log/debug_log.h"
 #include "platform/clock.h"
+#include "protocol/md5.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "protocol/md5.h"
 
 namespace zc::relay {
 
@@ -32,12 +32,9 @@ trans_client::trans_client(asio::io_context& io, std::shared_ptr<server_load_inf
       me_(me),
       sink_(sink),
       interval_ms_(options.probe_interval_ms),
-      ticks_(options.ticks),
       timer_(io) {}
 
 trans_client::~trans_client() = default;
-
-uint32_t trans_client::platform_ticks() { return platform::tick_count_ms(); }
 
 void trans_client::on_connected() {
   connected_.store(true, std::memory_order_release);
