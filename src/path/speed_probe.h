@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "protocol/packet.h"
 #include "path/speed_test.h"
+#include "protocol/packet.h"
 
 namespace zc::path {
 

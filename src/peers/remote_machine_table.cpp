@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "log/debug_log.h"
-#include "peers/connector.h"
 #include "path/speed_probe.h"
+#include "peers/connector.h"
 #include "transport/port_timer.h"
 
 namespace zc::peers {
@@ -231,7 +231,7 @@ path::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool
   const bool was_direct = r->sent_direct;
   const path::PathDecision d =
       path::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
-                            r->last_recv_time.load(), CPortTimer::now_us());
+                           r->last_recv_time.load(), CPortTimer::now_us());
   // The client side's own choice, once per change (the arrival path has its own line).
   if (client_side && r->sent_direct != was_direct)
     debug_log("send path machine(0x%llx) path=%s average_rtt=%u\n",

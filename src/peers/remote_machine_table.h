@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "path/path_choice.h"
 #include "peers/peer_address.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_info.h"
 #include "peers/socket_state.h"
 #include "protocol/packet.h"
-#include "path/path_choice.h"
 #include "zelkoraconn.h"
 
 namespace zc::peers {

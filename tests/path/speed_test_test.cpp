@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/msg_tunnel.h"
-#include "protocol/msg_types.h"
 #include "path/path_choice.h"
 #include "path/speed_probe.h"
+#include "protocol/msg_tunnel.h"
+#include "protocol/msg_types.h"
 
 namespace zc::path {
 namespace {

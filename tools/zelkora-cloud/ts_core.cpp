@@ -1,9 +1,9 @@
 #include "ts_core.h"
 
+#include "protocol/md5.h"
 #include "protocol/msg_ts.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "protocol/md5.h"
 
 namespace zc::devcloud {
 

@@ -1,4 +1,7 @@
 // Batched receives with each datagram's kernel arrival time.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -6,9 +9,6 @@
 
 #include "platform/clock.h"
 #include "platform/udp_batch.h"
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace zc::platform {
 namespace {

@@ -1,15 +1,13 @@
 #include "platform/sys_error.h"
 
+#include <windows.h>
+
 #include <cerrno>
 #include <cstring>
 
-#include <windows.h>
-
 namespace zc::platform {
 
-int last_system_error() {
-  return static_cast<int>(GetLastError());
-}
+int last_system_error() { return static_cast<int>(GetLastError()); }
 
 std::string system_error_text(int err) {
   char buf[512] = {};
