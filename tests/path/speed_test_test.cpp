@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         ChoiceCase{"ServerUnknownMeansRelay", false, false, 0, kPathUnknown, true, kPathTs, true},
         ChoiceCase{"ServerLastHeardThroughRelay", false, true, 0, kPathTs, true, kPathTs, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PathChoice, ArrivalMarksThePathItCameOn) {
   uint16_t path = kPathUnknown;

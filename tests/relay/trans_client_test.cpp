@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayClientHostileHeader,
                          ::testing::Values(HostileCase{"ShortLength", cld_msg_header_flag, 19},
                                            HostileCase{"LongLength", cld_msg_header_flag, 2049},
                                            HostileCase{"WrongMagic", 0x1234, 24}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RelayClient, UseTransServerAsksAgainUnlessTheSameServerIsConnected) {
   EXPECT_TRUE(service_.use_trans_server(3));
