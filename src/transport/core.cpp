@@ -10,6 +10,7 @@
 #include "platform/sys_error.h"
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
+#include "transport/initial_seq.h"
 #include "transport/loss_lists.h"
 #include "transport/notify.h"
 #include "transport/path_cache.h"
@@ -33,12 +34,6 @@ constexpr uint64_t kRendezvousDeadlineUs = 30000000;
 constexpr uint64_t kRequestRepeatUs = 250000;
 constexpr int kSynIntervalUs = 10000;
 constexpr int kMinTimerIntervalUs = 300000;
-
-int32_t random_isn() {
-  std::srand(static_cast<unsigned>(CPortTimer::now_us()));
-  const double r = std::rand() % 32768;
-  return static_cast<int32_t>(r / 32767.0 * 2147483647.0);
-}
 
 void log_candidate(int round, const sockaddr* to) {
   char ip[16];
@@ -118,6 +113,7 @@ void CUDT::choose_isn() {
   m_request.m_isn = m_isn;
   m_last_ack_received = m_isn;
   m_last_data_ack = m_isn;
+  m_full_ack = m_isn;
   m_last_ack2_sent = m_isn;
   m_send_seq = seq_prev(m_isn);
   m_sent_seq = seq_prev(m_isn);

@@ -324,6 +324,25 @@ void CUDT::send_ack(bool light) {
 int CUDT::ack_position(int32_t s) const { return seq_offset(m_last_ack_received, s); }
 int CUDT::ack_window() const { return seq_offset(m_last_ack_received, seq_next(m_send_seq)); }
 
+bool CUDT::free_acked() {
+  int32_t upto = m_full_ack;
+  const int32_t out = seq_next(m_sent_seq.load(std::memory_order_acquire));
+  if (seq_compare(upto, out) > 0) upto = out;
+  const int offset = seq_offset(m_last_data_ack, upto);
+  if (offset <= 0) return false;
+  m_send_buffer->drop_acked(offset);
+  m_last_data_ack = upto;
+  return true;
+}
+
+void CUDT::on_batch_sent() {
+  {
+    std::lock_guard<std::mutex> lock(m_ack_lock);
+    if (!free_acked()) return;
+  }
+  if (m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+}
+
 void CUDT::update_rtt(int rtt) {
   // Both stay within 0 .. kMaxRttUs, so the sums below fit an int.
   rtt = clamp_rtt(rtt);
@@ -369,12 +388,6 @@ void CUDT::process_control(CUdtPacket& packet) {
         note_wire_drop(WireDrop::kAckNumber);
         break;
       }
-      if (at - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
-        int32_t info = ackseq;
-        send_control(kCtlAck2, &info);
-        m_last_ack2_sent = ackseq;
-        m_last_ack2_time = at;
-      }
       const int32_t ack = words[0];
       const int at = ack_position(ack);
       if (at > ack_window()) {
@@ -382,19 +395,26 @@ void CUDT::process_control(CUdtPacket& packet) {
         break_connection(kGraceViolation);
         break;
       }
-      // Packed but still waiting in the send worker's batch: no peer can have
-      // seen it, and freeing its block would let the application overwrite it.
-      if (seq_compare(ack, seq_next(m_sent_seq.load(std::memory_order_acquire))) > 0) break;
+      // Confirmed only once it is known to be taken: the peer never repeats an
+      // ACK that ACK2 confirmed.
+      if (at - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+        int32_t info = ackseq;
+        send_control(kCtlAck2, &info);
+        m_last_ack2_sent = ackseq;
+        m_last_ack2_time = at;
+      }
       if (at >= 0) {
         m_flow_window = clamp_flow_window(words[3]);
         m_last_ack_received = ack;
       }
       {
+        // A fast peer can acknowledge a batch before its send call returns;
+        // its blocks are freed once it has (on_batch_sent), so the
+        // application cannot overwrite one the kernel is still reading.
         std::unique_lock<std::mutex> lock(m_ack_lock);
-        const int offset = seq_offset(m_last_data_ack, ack);
-        if (offset <= 0) break;
-        m_send_buffer->drop_acked(offset);
-        m_last_data_ack = ack;
+        if (seq_offset(m_full_ack, ack) <= 0) break;
+        m_full_ack = ack;
+        free_acked();
         m_send_loss_list->remove(seq_prev(ack));
       }
       if (m_blocking_send) {
