@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fake_clock.h"
@@ -200,6 +201,48 @@ TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripPromptly) {
   EXPECT_LT(worst, 300000u) << "round trip of connection " << worst_at << " took " << worst
                             << " us";
   for (UDTSOCKET s : all) udt_close(s);
+}
+
+// A peer socket that breaks must not take the port it shares with another
+// socket (the cloud's) along: the shared port stays open and its other
+// connection keeps working, however the broken one is closed.
+TEST_F(SimSuite, BrokenPeerSocketLeavesTheSharedPortToTheOtherSocket) {
+  for (const int variant : {0, 1, 2}) {
+    const bool app_closes = variant == 1, peer_opened_the_port = variant == 2;
+    SCOPED_TRACE(variant == 0 ? "reclaimed by the collector"
+                 : app_closes ? "closed by the application"
+                              : "the broken socket opened the port");
+    SimNet net;
+    UDTSOCKET peer = -1, far_peer = -1, cloud = -1, far_cloud = -1;
+    if (peer_opened_the_port) std::tie(peer, far_peer) = paired(0, 0, 600);
+    const UDTSOCKET anchor = make_socket(peer_opened_the_port ? local_port(peer) : 0, true);
+    const int shared = local_port(anchor);
+    std::tie(cloud, far_cloud) = paired(shared, 0, 500);
+    if (!peer_opened_the_port) std::tie(peer, far_peer) = paired(shared, 0, 600);
+    ASSERT_GE(cloud, 0);
+    ASSERT_GE(peer, 0);
+    const int silent_port = local_port(far_peer);
+    net.drop = [silent_port](const SimDatagram& d) {
+      return d.from_port == silent_port || d.to_port == silent_port;
+    };
+    net.set_warp(50000);
+    EXPECT_TRUE(wait_until([&] { return udt_get_state(peer) == BROKEN; }, 30000ms));
+    net.set_warp(0);
+    if (app_closes) udt_close(peer);
+    socket_manager().set_reclaim_delay(0);
+    for (int i = 0; i < 5; ++i) socket_manager().collect_now();
+    socket_manager().set_reclaim_delay(1000000);
+    EXPECT_TRUE(net.is_open(shared));
+
+    set_int(cloud, UDT_RCVTIMEO, 3000);
+    set_int(far_cloud, UDT_RCVTIMEO, 3000);
+    char out[4] = {'a', 'l', 'i', 'v'}, in[4] = {};
+    EXPECT_TRUE(send_all(cloud, out, 4, std::chrono::seconds(3)));
+    EXPECT_TRUE(recv_exact(far_cloud, in, 4));
+    EXPECT_TRUE(send_all(far_cloud, in, 4, std::chrono::seconds(3)));
+    EXPECT_TRUE(recv_exact(cloud, in, 4));
+    for (UDTSOCKET s : {anchor, cloud, far_cloud, peer, far_peer}) udt_close(s);
+  }
 }
 
 }  // namespace
