@@ -203,6 +203,32 @@ TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripPromptly) {
   for (UDTSOCKET s : all) udt_close(s);
 }
 
+// Loss, duplication and reordering on both directions at once: the stream
+// still arrives whole and in order, and the sender learns it all arrived.
+TEST_F(SimSuite, StreamCrossesALossyDuplicatingReorderingLinkIntact) {
+  SimNet net(7);
+  auto [a, b] = paired(0, 0, 300);
+  ASSERT_GE(a, 0);
+  SimNet::Faults f;
+  f.delay_us = 500;
+  f.loss = 0.03;
+  f.duplicate = 0.03;
+  f.reorder = 0.05;
+  net.set_faults(f);
+  constexpr size_t kBytes = 512 << 10;
+  std::vector<char> out(kBytes), in(kBytes);
+  for (size_t i = 0; i < kBytes; ++i) out[i] = static_cast<char>(i * 131 + (i >> 11));
+  set_int(b, UDT_RCVTIMEO, 10000);
+  auto reader = std::async(std::launch::async, [&] { return recv_exact(b, in.data(), kBytes); });
+  ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(30)));
+  ASSERT_TRUE(reader.get());
+  EXPECT_TRUE(in == out);
+  EXPECT_TRUE(wait_until([&] { return udt_unacked_bytes(a) == 0; }, 10000ms));
+  EXPECT_GT(socket_manager().lookup(a)->m_retrans_total, 0);
+  udt_close(a);
+  udt_close(b);
+}
+
 // A peer socket that breaks must not take the port it shares with another
 // socket (the cloud's) along: the shared port stays open and its other
 // connection keeps working, however the broken one is closed.
