@@ -202,7 +202,10 @@ void CUDT::finish_connect(bool timed_out) {
   // The connecting list also clears the connecting flag at the deadline.
   if (timed_out || (!m_connected && !m_closing))
     throw CUDTException(UdtErrorCode::kSetupTimeout, 0);
-  if (m_closing) throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
+  // A peer may send its data and shut the connection down before this thread
+  // wakes: the connection was made, and what it sent stays readable.
+  if (m_closing && !(m_connected && m_peer_shutdown))
+    throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
   if (m_peer_record.m_req_type == CHandshakeRecord::kRejected)
     throw CUDTException(UdtErrorCode::kSetupRejected, 0);

@@ -16,6 +16,7 @@
 #include "platform/addrinfo.h"
 #include "sim_net.h"
 #include "transport/core.h"
+#include "transport/handshake.h"
 #include "transport/initial_seq.h"
 #include "transport/send_buffer.h"
 #include "transport/seq_numbers.h"
@@ -31,6 +32,11 @@ using zctest::make_socket;
 using zctest::recv_exact;
 using zctest::send_all;
 using zctest::set_int;
+
+struct CRecvUnitStore {
+  CUdtPacket packet;
+  char buf[1500];
+};
 
 struct SimSuite : ::testing::Test {
   void SetUp() override { udt_startup(); }
@@ -227,6 +233,60 @@ TEST_F(SimSuite, StreamCrossesALossyDuplicatingReorderingLinkIntact) {
   EXPECT_GT(socket_manager().lookup(a)->m_retrans_total, 0);
   udt_close(a);
   udt_close(b);
+}
+
+// A listener that answers the connect request and shuts the connection down
+// at once (the reference server sends a few KB and closes: on a loaded
+// machine our connecting thread woke only after the shutdown): the response
+// and the shutdown reach the socket in one read, before the connecting thread
+// looks at the outcome. The connect still succeeds; the stream then ends as
+// shut down by the peer.
+TEST_F(SimSuite, ConnectSucceedsWhenThePeerShutsDownBeforeTheCallReturns) {
+  for (int round = 0; round < 5; ++round) {
+    SimNet net;
+    SimChannel listener(&net);
+    listener.open(nullptr);
+    const int lport = listener.port();
+    auto answer = std::async(std::launch::async, [&] {
+      CRecvUnitStore store;
+      for (int i = 0; i < 500; ++i) {
+        sockaddr_storage from{};
+        CUdtPacket* p = &store.packet;
+        p->set_payload(store.buf, sizeof store.buf);
+        if (listener.recv_batch(&p, &from, 1) != 1 || p->flag() != 1 || p->type() != kCtlHandshake)
+          continue;
+        CHandshakeRecord req;
+        if (req.deserialize(p->payload(), p->length()) != 0) return false;
+        CHandshakeRecord r;
+        r.m_version = 4;
+        r.m_sock_type = 1;
+        r.m_isn = req.m_isn;
+        r.m_mss = 1000;
+        r.m_flow_window = 8192;
+        r.m_req_type = CHandshakeRecord::kResponse;
+        r.m_socket_id = 77;
+        char buf[CHandshakeRecord::kSize];
+        int size = sizeof buf;
+        r.serialize(buf, size);
+        CUdtPacket response, shutdown;
+        response.pack(kCtlHandshake, nullptr, buf, size);
+        response.set_id(req.m_socket_id);
+        shutdown.pack(kCtlShutdown);
+        shutdown.set_id(req.m_socket_id);
+        CUdtPacket* both[] = {&response, &shutdown};
+        const sockaddr* to[] = {reinterpret_cast<const sockaddr*>(&from),
+                                reinterpret_cast<const sockaddr*>(&from)};
+        return listener.sendto_batch(both, to, 2) == 2;
+      }
+      return false;
+    });
+    const UDTSOCKET a = make_socket(0);
+    EXPECT_EQ(zctest::connect_to(a, lport), 0) << udt_last_error().message();
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(udt_stream_end(a), kStreamShutdown);
+    udt_close(a);
+    listener.close();
+  }
 }
 
 // A peer socket that breaks must not take the port it shares with another
