@@ -83,24 +83,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // with ACK2, so the peer never repeats it: dropping it stalled the stream's
 // tail for good. Meanwhile the batch's blocks must stay in the send buffer.
 TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
-  SimNet net;
-  auto [a, b] = paired(0, 0, 100);
-  ASSERT_GE(a, 0);
-  const int pa = local_port(a), pb = local_port(b);
-  std::shared_ptr<CUDT> sender = socket_manager().lookup(a);
-
+  // What the hooks read outlives the net; the hooks are installed before any
+  // socket exists (the workers read them) and act once the sender is known.
+  std::atomic<int> pa{-1};
+  std::atomic<CUDT*> sender{nullptr};
   std::atomic<int32_t> acked{-1};  // the newest full ACK number on its way to a
+  std::atomic<int> lagged{0}, freed_early{0};
+  SimNet net;
   net.drop = [&](const SimDatagram& d) {
-    if (d.to_port == pa && d.control() && d.type() == kCtlAck && d.payload.size() >= 16) {
+    if (d.to_port == pa.load() && d.control() && d.type() == kCtlAck && d.payload.size() >= 16) {
       int32_t ack;
       std::memcpy(&ack, d.payload.data(), 4);
       acked.store(ack);
     }
     return false;
   };
-  std::atomic<int> lagged{0}, freed_early{0};
   net.after_batch = [&](int from, CUdtPacket* const* packets, int n) {
-    if (from != pa) return;
+    CUDT* const snd = sender.load();
+    if (from != pa.load() || snd == nullptr) return;
     int32_t last = -1;
     int data = 0;
     for (int i = 0; i < n; ++i)
@@ -114,14 +114,21 @@ TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
     while (std::chrono::steady_clock::now() < end &&
            (acked.load() < 0 || seq_compare(acked.load(), last) <= 0))
       std::this_thread::sleep_for(50us);
-    const uint64_t calls = net.recv_calls(pa);
-    while (std::chrono::steady_clock::now() < end && net.recv_calls(pa) < calls + 2)
+    const uint64_t calls = net.recv_calls(pa.load());
+    while (std::chrono::steady_clock::now() < end && net.recv_calls(pa.load()) < calls + 2)
       std::this_thread::sleep_for(50us);
     if (acked.load() >= 0 && seq_compare(acked.load(), last) > 0) {
       ++lagged;
-      if (sender->m_send_buffer->used_blocks() < data) ++freed_early;
+      if (snd->m_send_buffer->used_blocks() < data) ++freed_early;
     }
   };
+
+  auto [a, b] = paired(0, 0, 100);
+  ASSERT_GE(a, 0);
+  // Released before the net's teardown, which reclaims the closed sockets.
+  std::shared_ptr<CUDT> held = socket_manager().lookup(a);
+  sender.store(held.get());
+  pa.store(local_port(a));
 
   constexpr size_t kBytes = 150 * 956;
   std::vector<char> out(kBytes, 'z'), in(kBytes);
@@ -133,11 +140,9 @@ TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
       << udt_unacked_bytes(a) << " bytes never acknowledged";
   EXPECT_GT(lagged.load(), 0) << "no ACK overtook its batch: the case did not happen";
   EXPECT_EQ(freed_early.load(), 0) << "blocks freed while their batch was still being sent";
-  net.after_batch = nullptr;
-  net.drop = nullptr;
+  sender.store(nullptr);
   udt_close(a);
   udt_close(b);
-  (void)pb;
 }
 
 // Sockets opened within one clock reading still start at unrelated numbers
@@ -298,7 +303,12 @@ TEST_F(SimSuite, BrokenPeerSocketLeavesTheSharedPortToTheOtherSocket) {
     SCOPED_TRACE(variant == 0 ? "reclaimed by the collector"
                  : app_closes ? "closed by the application"
                               : "the broken socket opened the port");
+    // Outlives the net; installed before any socket exists (the workers read it).
+    std::atomic<int> silent_port{-1};
     SimNet net;
+    net.drop = [&silent_port](const SimDatagram& d) {
+      return d.from_port == silent_port.load() || d.to_port == silent_port.load();
+    };
     UDTSOCKET peer = -1, far_peer = -1, cloud = -1, far_cloud = -1;
     if (peer_opened_the_port) std::tie(peer, far_peer) = paired(0, 0, 600);
     const UDTSOCKET anchor = make_socket(peer_opened_the_port ? local_port(peer) : 0, true);
@@ -307,10 +317,7 @@ TEST_F(SimSuite, BrokenPeerSocketLeavesTheSharedPortToTheOtherSocket) {
     if (!peer_opened_the_port) std::tie(peer, far_peer) = paired(shared, 0, 600);
     ASSERT_GE(cloud, 0);
     ASSERT_GE(peer, 0);
-    const int silent_port = local_port(far_peer);
-    net.drop = [silent_port](const SimDatagram& d) {
-      return d.from_port == silent_port || d.to_port == silent_port;
-    };
+    silent_port.store(local_port(far_peer));
     net.set_warp(50000);
     EXPECT_TRUE(wait_until([&] { return udt_get_state(peer) == BROKEN; }, 30000ms));
     net.set_warp(0);
