@@ -16,6 +16,7 @@
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
+#include "transport/rate_cc.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
 #include "transport/send_buffer.h"
@@ -43,7 +44,7 @@ void log_candidate(int round, const sockaddr* to) {
 
 }  // namespace
 
-CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CUDTCC>>()) {}
+CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CRateCC>>()) {}
 
 // The receive worker may have put the socket back on the send schedule after
 // close() took it off; the send worker must hold nothing of it from here on.
@@ -399,7 +400,6 @@ int CUDT::complete_connection() {
   }
 
   m_cc = m_cc_factory->create();
-  m_udt_cc = dynamic_cast<const CUDTCC*>(m_cc.get());
   m_cc->set_socket(m_id);
   m_cc->set_mss(m_mss);
   m_cc->set_max_window(m_flow_window);
