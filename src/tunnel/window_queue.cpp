@@ -23,6 +23,11 @@ uint32_t CWindowQueue::end() const {
   return end_;
 }
 
+bool CWindowQueue::held() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return end_ != first_;
+}
+
 void CWindowQueue::release(Slot& s) {
   s.message = Packet();
   s.length = 0;

@@ -40,6 +40,9 @@ class CWindowQueue {
   uint32_t capacity() const { return capacity_; }
   uint32_t first() const;
   uint32_t end() const;
+  // Whether any message is held: unacknowledged (sending) or waiting for an
+  // earlier one or for room in the output queue (receiving).
+  bool held() const;
 
  protected:
   // Whether n is held: (n - first) < (end - first), unsigned.

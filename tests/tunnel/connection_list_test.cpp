@@ -62,6 +62,11 @@ class ListTest : public ::testing::Test {
     list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
                                                            FakeContext::kSelf, seq, data));
   }
+  void deliver_to(int ours, uint32_t seq, size_t bytes = 10) {
+    const std::vector<uint8_t> data(bytes, 'q');
+    list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(ours),
+                                                           FakeContext::kSelf, seq, data));
+  }
   Packet ack_for(uint32_t tunnel, uint32_t next) {
     return protocol::build_rdp_data_ack(tunnel, FakeContext::kSelf, next);
   }
@@ -442,6 +447,112 @@ TEST_F(ListTest, AcceptWithoutDirectSocketOrLoginClosesTheClient) {
   char ch;
   EXPECT_EQ(read(client, &ch, 1), 0);
   close(client);
+}
+
+// The peer sends its disconnect request once everything it sent was
+// acknowledged, and acknowledgements go out once data is queued: what is
+// queued then is the rest of the stream. It goes to the local socket on the
+// listener thread, then the stream ends; with a gap in the window it ends in
+// a reset instead, as when the local reader takes longer than the bound.
+TEST_F(ListTest, APeersCloseWritesWhatArrivedInOrderThenEndsTheLocalStream) {
+  struct Case {
+    std::vector<uint32_t> arrived;
+    size_t bytes;  // of 2000 each
+    bool slow_reader;
+    bool reset;
+  } cases[] = {
+      {{0, 1, 2}, 6000, false, false},
+      {{0, 2}, 2000, false, true},
+      {{0, 1}, 0, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.arrived.size() * 10 + k.slow_reader);
+    TcpLocalPair local(k.slow_reader ? 4096 : 0, k.slow_reader ? 4096 : 0);
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 900, kDirect);
+    std::vector<uint32_t> seqs = k.arrived;
+    if (k.slow_reader) {  // far more than the two small buffers hold
+      seqs.clear();
+      for (uint32_t i = 0; i < 300; ++i) seqs.push_back(i);
+    }
+    for (uint32_t seq : seqs) {
+      list_->recv_rdp_data(
+          kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf,
+                                            seq, std::vector<uint8_t>(2000, 'q')));
+    }
+    list_->on_rdp_disconn_requ(
+        kDirect, protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_REQU, {0, kPeer},
+                                             {FakeContext::kSelf, uint32_t(local.ours), 900}));
+    // Not written on the thread that got the request.
+    char ch;
+    EXPECT_EQ(recv(local.theirs, &ch, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(list_->size(), 1u);
+    // Late data for the ended tunnel is not taken.
+    list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
+                                                           FakeContext::kSelf, 1, {}));
+    list_->listen_pass(0);
+    if (k.slow_reader) {
+      EXPECT_EQ(list_->size(), 1u);
+      ctx_.now_ += CRdpConnectionList::kDrainUs + 1;
+      list_->pump_pass();
+    }
+    EXPECT_EQ(list_->size(), 0u);
+    const TcpLocalPair::End end = local.read_to_end();
+    if (!k.slow_reader) {
+      EXPECT_EQ(end.bytes, k.bytes);
+    }
+    EXPECT_EQ(end.reset, k.reset);
+    EXPECT_EQ(end.clean, !k.reset);
+  }
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+}
+
+// The local peer's end waits for the acknowledgement of all it sent before
+// the disconnect request goes out (the peer drops data behind it), and the
+// tunnel still carries the other direction meanwhile; unacknowledged past the
+// bound, the local socket is reset and nothing claims a whole stream.
+TEST_F(ListTest, ALocalEndWaitsForItsDataToBeAcknowledgedBeforeTheDisconnect) {
+  ctx_.set_path_nat(kPeer);  // the acknowledgements below change no path
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged);
+    ctx_.take_sent();
+    TcpLocalPair local;
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 900, kDirect);
+    const std::vector<char> data(4000, 'p');
+    ASSERT_EQ(write(local.theirs, data.data(), data.size()), 4000);
+    list_->listen_pass(0);
+    ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 2u);
+    shutdown(local.theirs, SHUT_WR);
+    list_->listen_pass(0);
+    EXPECT_TRUE(logged("tcp connection is closed."));
+    EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    deliver_to(local.ours, 0);
+    list_->listen_pass(0);
+    char buf[64];
+    EXPECT_EQ(recv(local.theirs, buf, sizeof buf, 0), 10);
+    list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 1));
+    EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    if (acknowledged) {
+      list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 2));
+      const auto d = ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU);
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(protocol::parse_rdp_disconn(d[0].bytes)->first, 900u);
+    } else {
+      // The peer lives (it acknowledges every second) but never takes message 1.
+      for (uint64_t t = 0; t <= CRdpConnectionList::kFinishUs; t += 1'000'000) {
+        ctx_.now_ += 1'000'000;
+        list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 1));
+        list_->pump_pass();
+      }
+      EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    }
+    list_->listen_pass(0);
+    EXPECT_EQ(list_->size(), 0u);
+    const TcpLocalPair::End end = local.read_to_end();
+    EXPECT_EQ(end.clean, acknowledged);
+    EXPECT_EQ(end.reset, !acknowledged);
+  }
 }
 
 class ServerListTest : public ListTest {
