@@ -104,6 +104,17 @@ void CSendWindowQueue::send_one(TunnelContext& ctx, int socket, uint32_t n, uint
 bool CSendWindowQueue::check_retransmit(TunnelContext& ctx, int socket, uint64_t now) {
   bool resent = false;
   std::unique_lock<std::mutex> g(lock_);
+  // A host that was stopped (a sleep, a paused machine, a debugger) finds its
+  // messages old at once, while the acknowledgements that came meanwhile
+  // still wait unread: its own stopped time is not held against the peer.
+  if (last_check_ != 0 && now > last_check_ + kPassGapUs) {
+    const uint64_t stopped = now - last_check_;
+    for (uint32_t n = first_; n != end_; ++n) {
+      Slot& s = slot(n);
+      if (s.length != 0) s.timestamp = std::min(now, s.timestamp + stopped);
+    }
+  }
+  last_check_ = now;
   for (uint32_t n = first_; n != end_; ++n) {
     Slot& s = slot(n);
     if (s.length == 0) continue;

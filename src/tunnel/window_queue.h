@@ -70,6 +70,9 @@ class CSendWindowQueue : public CWindowQueue {
   static constexpr uint64_t kResendUs = 5'000'000;
   // Messages handed to the transport together while re-sending.
   static constexpr size_t kResendBatch = 32;
+  // Retransmission checks this far apart mean the host did not run between
+  // them (the pump checks every 10 ms).
+  static constexpr uint64_t kPassGapUs = 1'000'000;
 
   explicit CSendWindowQueue(uint32_t unacked_limit = kUnackedLimit);
 
@@ -84,7 +87,8 @@ class CSendWindowQueue : public CWindowQueue {
   bool on_ack(uint32_t n);
   // False when a message has waited more than 15 s. Re-sends at most one
   // message older than 5 s that was sent on another socket, and restamps
-  // every message older than 5 s.
+  // every message older than 5 s. Waiting counts only while this host runs:
+  // the time since a check more than kPassGapUs ago is left out.
   bool check_retransmit(TunnelContext& ctx, int socket, uint64_t now);
   // Sends every held message again on `socket`, in order, as far as the
   // transport has room; continue_resend goes on from there.
@@ -96,6 +100,7 @@ class CSendWindowQueue : public CWindowQueue {
   void send_one(TunnelContext& ctx, int socket, uint32_t n, uint64_t now);
 
   const uint32_t unacked_limit_;
+  uint64_t last_check_ = 0;  // µs, 0: none yet
   bool resending_ = false;
   uint32_t resend_next_ = 0;
   int resend_socket_ = -1;

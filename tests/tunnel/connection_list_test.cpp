@@ -305,6 +305,23 @@ TEST_F(ListTest, PumpClearsActivityAfterFiveSecondsAndRemovesAfterThirty) {
   EXPECT_EQ(list_->find_local_socket(kPeer, 0), pending.ours);
 }
 
+// The soak's case: the server host stopped for 15 s closed every tunnel the
+// instant it ran again, though the peer's acknowledgements were waiting.
+TEST_F(ListTest, ATunnelOutlivesItsHostBeingStoppedFor15Seconds) {
+  ctx_.set_path_nat(kPeer);
+  LocalPair local;
+  establish(local);
+  local_sends(local, 4000);
+  list_->pump_pass();
+  ctx_.now_ += CSendWindowQueue::kDeadUs + 1'000'000;
+  list_->pump_pass();
+  ASSERT_EQ(list_->size(), 1u);
+  list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 2));  // read after the pump's pass
+  list_->pump_pass();
+  EXPECT_EQ(list_->size(), 1u);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 900), local.ours);
+}
+
 TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   LocalPair local;
   establish(local);
