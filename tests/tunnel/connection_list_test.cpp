@@ -322,6 +322,44 @@ TEST_F(ListTest, ATunnelOutlivesItsHostBeingStoppedFor15Seconds) {
   EXPECT_EQ(list_->find_local_socket(kPeer, 900), local.ours);
 }
 
+// The soak's interactive tunnel: messages handed to a carrier that reported
+// them sent never arrived (a direct path gone quiet while the path choice had
+// moved to the relay without a change), the socket stayed the same, so the
+// pump never sent them again and the peer acknowledged the same number for
+// good. A standing acknowledgement now brings the oldest message out again,
+// and once that filled the hole, the rest after it; a peer that only holds
+// the data back (its reader is slow) gets one message each 5 s, no more.
+TEST_F(ListTest, AStandingAcknowledgementBringsTheMissingMessagesOutAgain) {
+  ctx_.set_path_nat(kPeer);
+  LocalPair local;
+  establish(local);
+  for (int i = 0; i < 4; ++i) local_sends(local, 100);
+  ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 4u);  // 0-3, all lost
+  // The peer acknowledges `ack` every second; the pump runs every 100 ms.
+  const auto run = [&](uint32_t ack, int seconds) {
+    std::vector<uint32_t> resent;
+    for (int i = 0; i < seconds * 10; ++i) {
+      ctx_.now_ += 100'000;
+      if (i % 10 == 0) list_->on_rdp_data_ack(kDirect, ack_for(local.ours, ack));
+      list_->pump_pass();
+      for (const Sent& m : ctx_.take_sent(protocol::CLD_MSG_RDP_DATA)) {
+        EXPECT_EQ(m.socket, static_cast<int>(kDirect));
+        resent.push_back(m.u32(20));
+      }
+    }
+    return resent;
+  };
+  EXPECT_THAT(run(0, 4), ::testing::IsEmpty());
+  EXPECT_THAT(run(0, 2), ::testing::ElementsAre(0u));
+  EXPECT_THAT(run(1, 1), ::testing::ElementsAre(1u, 2u, 3u));  // it lacked 0: the rest too
+  EXPECT_THAT(run(4, 1), ::testing::IsEmpty());
+  // A peer that holds everything back (its output queue is full).
+  local_sends(local, 100);
+  ctx_.take_sent();
+  EXPECT_THAT(run(4, 21), ::testing::ElementsAre(4u, 4u, 4u, 4u));
+  EXPECT_EQ(list_->size(), 1u);
+}
+
 TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   LocalPair local;
   establish(local);
