@@ -130,11 +130,10 @@ UDTSOCKET CRemoteMachineTable::socket_of(uint64_t machine_id) const {
   return is_connected_state(s) ? s : 0;
 }
 
-void CRemoteMachineTable::restart_connector(RemoteMachineInfo& rec) {
+bool CRemoteMachineTable::restart_connector(RemoteMachineInfo& rec) {
   const uint32_t count = rec.restart_count.load() + 1;
-  // Saturates: a refused record is asked again on every pass.
   if (count <= kMaxConnectorRestarts + 1) rec.restart_count.store(count);
-  if (count > kMaxConnectorRestarts) return;
+  if (count > kMaxConnectorRestarts) return false;
   rec.abort_connect.store(1);
   if (rec.connector_thread.joinable()) rec.connector_thread.join();
   // The broken socket is closed now rather than left for the collector: no
@@ -146,6 +145,7 @@ void CRemoteMachineTable::restart_connector(RemoteMachineInfo& rec) {
   rec.state.store(kStateNone);
   rec.abort_connect.store(0);
   start_connector(rec);
+  return true;
 }
 
 void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
@@ -161,9 +161,10 @@ void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
     }
     debug_log("workrecv: socket(0x%x) machine(0x%llx) maybe closed, STATUS=%d.\n",
               static_cast<unsigned>(s), static_cast<unsigned long long>(r->machine_id), st);
-    if (ctx_.relay_peer_ready(r->machine_id))
-      restart_connector(*r);
-    else
+    // A record refused a restart would keep its dead socket and its
+    // synchronised state for good: a vanished peer stayed listed. The cloud's
+    // next list of the machine brings a fresh record.
+    if (!ctx_.relay_peer_ready(r->machine_id) || !restart_connector(*r))
       broken.push_back(r->machine_id);
   }
   if (!broken.empty())

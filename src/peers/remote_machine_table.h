@@ -58,7 +58,8 @@ class CRemoteMachineTable {
   UDTSOCKET socket_of(uint64_t machine_id) const;
   // Once per receive-loop pass: appends every live direct socket; a socket
   // found no longer connected restarts its connector when the relay has a ready
-  // peer entry for the machine, and erases the record otherwise.
+  // peer entry for the machine and restarts remain, and erases the record
+  // otherwise.
   void collect_sockets(std::vector<UDTSOCKET>& sockets);
   // A HEARTBEAT_RESP from the machine arrived on a direct socket.
   void syn_peer(uint64_t machine_id);
@@ -94,7 +95,8 @@ class CRemoteMachineTable {
   // waits overlap), closes their sockets and drops them. Lock held.
   template <typename Pred>
   void erase_if_locked(Pred remove);
-  void restart_connector(RemoteMachineInfo& rec);
+  // False when the restart was refused (too many since the peer last answered).
+  bool restart_connector(RemoteMachineInfo& rec);
   void start_connector(RemoteMachineInfo& rec);
   void syn_peer_if(uint64_t machine_id, const UDTSOCKET* on_socket);
 

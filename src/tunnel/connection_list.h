@@ -54,6 +54,13 @@ class CRdpConnectionList {
   // desktop server is not asked twice, and than the path choice's 2 s silence
   // rule, so that a request lost on a direct path gone quiet takes the relay.
   static constexpr uint64_t kRequestResendUs = 2'500'000;
+  // A tunnel whose local peer ended waits this long at most for the far side
+  // to acknowledge what it sent; the far side acknowledges what it queued.
+  static constexpr uint64_t kFinishUs = 30'000'000;
+  // A tunnel the far side ended writes what it holds to its local socket for
+  // this long at most. The bytes are bounded by the windows: the output queue
+  // and the receiving window, about 2.5 MB.
+  static constexpr uint64_t kDrainUs = 30'000'000;
 
   struct Options {
     // Tests drive listen_pass() and pump_pass() themselves.
@@ -77,9 +84,13 @@ class CRdpConnectionList {
   bool complete_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
   void assign_usock(uint64_t rem_id, uint32_t usock);
   void on_path_changed(uint64_t rem_id);
-  void remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
-  void remove_by_remote(uint64_t rem_id, uint32_t socket_rem);
-  void remove_machine(uint64_t rem_id);
+  // kByPeer: the peer ended the tunnel, so what already arrived still goes
+  // to the local socket before it is shut; kAbort: dropped at once.
+  enum class End { kAbort, kByPeer };
+  void remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                   End how = End::kAbort);
+  void remove_by_remote(uint64_t rem_id, uint32_t socket_rem, End how = End::kAbort);
+  void remove_machine(uint64_t rem_id, End how = End::kAbort);
   void remove_all();
   size_t size();
 
@@ -122,7 +133,15 @@ class CRdpConnectionList {
 
   ConnPtr find_by_local(uint32_t socket_lcl);
   std::vector<ConnPtr> snapshot();
-  void remove_locked(const ConnPtr& c);
+  // `reset`: the local socket is reset whatever the tunnel still holds (it is
+  // anyway when something it accepted is lost).
+  void remove_locked(const ConnPtr& c, bool reset = false);
+  void end_locked(const ConnPtr& c, End how);
+  // The tunnel is over on the wire: its queued data goes to the local socket
+  // on the listener thread, then the socket is shut.
+  void start_drain(const ConnPtr& c);
+  // A disconnect request from `requester` naming the tunnel by either id, or neither.
+  void on_peer_disconnect(uint64_t requester, uint32_t first, uint32_t second);
   // Whether a tunnel message about `machine` may come on `socket`: the cloud
   // socket (the cloud checks its sender) or that machine's own direct socket.
   bool from_machine(int socket, uint64_t machine, uint32_t usock = 0);
@@ -133,7 +152,11 @@ class CRdpConnectionList {
                  protocol::Packet* relay_ack);
   void read_local(const ConnPtr& c);
   void write_local(const ConnPtr& c);
+  // The local stream ended: forced acknowledgement, disconnect request, drain.
   void end_connection(const ConnPtr& c, int socket);
+  void local_end(const ConnPtr& c, int socket);
+  // The pump's step for a tunnel that is ending; true when it is done with it.
+  bool pump_ending(const ConnPtr& c, int socket, uint64_t now);
   void accept_ready(const std::vector<platform::PollEntry>& ready);
   void send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket);
   void repeat_conn_request(const ConnPtr& c, uint64_t now);

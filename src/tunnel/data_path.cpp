@@ -21,7 +21,11 @@ void CRdpConnectionList::take_data(const ConnPtr& c, int socket, Packet message,
   c->last_active = now;
   c->active = 1;
   const bool had_output = c->recv_window.has_output();
-  const auto took = c->recv_window.take(std::move(message), seq, now);
+  // A tunnel over on the wire takes nothing more (only a copy re-sent on a
+  // path change can still come).
+  const auto took = c->ending == RdpConnection::Ending::kDraining
+                        ? CRecvWindowQueue::Take::kDropped
+                        : c->recv_window.take(std::move(message), seq, now);
   if (took == CRecvWindowQueue::Take::kDropped) {
     if (from == Path::kNat) {
       debug_log("CRdpConnectionList::recv_rdp_data  drop data sock=%u index=%u", c->socket_lcl,
@@ -78,11 +82,17 @@ void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from)
   if (stopping()) return;
   Lock g(m_connections_lock);
   ConnPtr c = find_by_local(tunnel);
-  if (!c) return;
+  if (!c || c->ending == RdpConnection::Ending::kDraining) return;
   const bool accepted = c->send_window.on_ack(next);
   c->last_active = m_ctx.now_us();
   c->active = 1;
   if (!accepted) return;
+  if (c->ending == RdpConnection::Ending::kFinishing && !c->send_window.held()) {
+    // Everything sent arrived: now the peer may hear of the end.
+    const int socket = transport_for(*c);
+    if (socket >= 0) end_connection(c, socket);
+    if (c->removed) return;
+  }
   if (c->paused && c->send_window.free_slots() >= kReadMessages) wake_listener();
   const uint64_t rem_id = c->rem_id;
   debug_log("CRdpConnectionList::recv_rdp_ack rem_id=0x%llx   from: %s", llx(rem_id),

@@ -137,20 +137,24 @@ void CRdpConnectionList::on_rdp_conn_resp(int socket, const Packet& message) {
   m_ctx.set_path_nat(resp->target);
 }
 
+// The peer sends it once everything it sent was acknowledged, so what this
+// side holds is the rest of the stream: it still goes to the local socket.
+void CRdpConnectionList::on_peer_disconnect(uint64_t requester, uint32_t first, uint32_t second) {
+  if (first != 0) {
+    remove_pair(requester, first, second, End::kByPeer);
+  } else if (second != 0) {
+    remove_by_remote(requester, second, End::kByPeer);
+  } else {
+    remove_machine(requester, End::kByPeer);
+  }
+}
+
 void CRdpConnectionList::on_rdp_disconn_requ(int socket, const Packet& message) {
   const auto requ = protocol::parse_rdp_disconn(message.bytes());
   if (!requ) return;
   const uint64_t requester = message.header().machine_id;
   if (!from_machine(socket, requester)) return;
-  if (!stopping()) {
-    if (requ->first != 0) {
-      remove_pair(requester, requ->first, requ->second);
-    } else if (requ->second != 0) {
-      remove_by_remote(requester, requ->second);
-    } else {
-      remove_machine(requester);
-    }
-  }
+  if (!stopping()) on_peer_disconnect(requester, requ->first, requ->second);
   Packet m = protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_RESP, m_ctx.ids(),
                                          {requester, requ->second, requ->first});
   if (m) m_ctx.send_packet(socket, m.bytes());

@@ -41,15 +41,7 @@ Packet CRdpConnectionList::handle_rdp_disconn_requ(protocol::MsgBytes message) {
   if (!requ) return {};
   // The relay put the sending peer's machine id into the header.
   const uint64_t requester = protocol::MsgReader(message.data(), message.size()).u64(12);
-  if (!stopping()) {
-    if (requ->first != 0) {
-      remove_pair(requester, requ->first, requ->second);
-    } else if (requ->second != 0) {
-      remove_by_remote(requester, requ->second);
-    } else {
-      remove_machine(requester);
-    }
-  }
+  if (!stopping()) on_peer_disconnect(requester, requ->first, requ->second);
   return protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_RESP, m_ctx.ids(),
                                      {requester, requ->second, requ->first});
 }

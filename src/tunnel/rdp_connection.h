@@ -21,6 +21,13 @@ struct RdpConnection {
 
   bool established() const { return socket_rem != 0; }
 
+  // How a tunnel ends without losing what it accepted. kFinishing: the local
+  // peer ended its stream; the tunnel goes on until the far side acknowledged
+  // everything sent, and only then says it is closing. kDraining: the tunnel is
+  // over on the wire; the listener writes what arrived to the local socket,
+  // then shuts it.
+  enum class Ending : uint8_t { kNone, kFinishing, kDraining };
+
   uint64_t rem_id;
   uint64_t last_active;  // µs: last message from the peer, or creation
   uint8_t active = 1;    // a message arrived within the last 5 s
@@ -34,6 +41,11 @@ struct RdpConnection {
   bool paused = false;
   // Set when the record left the table; holders of a reference stop using it.
   bool removed = false;
+  Ending ending = Ending::kNone;
+  uint64_t ending_since = 0;  // µs
+  // Data it accepted will not reach its destination: the local socket ends
+  // with a reset, never a clean end of stream.
+  bool lost = false;
   // µs: when the client side last sent the connection request (while the
   // peer has not answered it).
   uint64_t request_sent;

@@ -227,7 +227,7 @@ class BrokenSockets {
   std::set<UDTSOCKET> broken_;
 };
 
-TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnswered) {
+TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnsweredThenGoes) {
   LogCapture log;
   BrokenSockets broken;
   Side a(0xA1, broken.query()), b(0xB2);
@@ -271,19 +271,18 @@ TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnswer
     ASSERT_TRUE(connected_anew(break_and_restart()));
     EXPECT_EQ(a.record(b.id()).restart_count, i);
   }
+  // The sixth is refused: the record goes rather than stay listed with its
+  // dead socket as synchronised for good.
   const size_t attempts = LogCapture::with("connect_rendezvous: machine<0xb2>").size();
-  const UDTSOCKET kept = break_and_restart();
+  const UDTSOCKET last = break_and_restart();
   std::this_thread::sleep_for(300ms);
-  const MachineSnapshot r = a.record(b.id());
-  EXPECT_EQ(r.restart_count, kMaxConnectorRestarts + 1);
-  EXPECT_TRUE(r.connected);
-  EXPECT_EQ(r.udt_socket, kept);
+  EXPECT_FALSE(a.table.contains(b.id()));
   EXPECT_EQ(a.table.socket_of(b.id()), 0);
   EXPECT_EQ(LogCapture::with("connect_rendezvous: machine<0xb2>").size(), attempts);
   EXPECT_FALSE(LogCapture::with("workrecv: socket(0x" +
                                 [&] {
                                   char hex[16];
-                                  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(kept));
+                                  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(last));
                                   return std::string(hex);
                                 }() +
                                 ") machine(0xb2) maybe closed, STATUS=6.")
