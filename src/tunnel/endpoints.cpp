@@ -119,7 +119,15 @@ void CRdpConnectionList::on_rdp_conn_requ(int socket, const Packet& message) {
   auto requ = protocol::parse_rdp_conn(message.bytes());
   const protocol::MsgIds ids = m_ctx.ids();
   if (!requ || m_client_type != 0 || requ->target != ids.machine_id) return;
-  if (!from_machine(socket, requ->requester)) return;
+  // On the cloud socket the header names the sender (the cloud checks it); on
+  // a direct socket the socket is the requester's own.
+  const bool on_cloud = socket >= 0 && socket == m_ctx.cloud_socket();
+  if ((on_cloud && requ->requester != message.header().machine_id) ||
+      !from_machine(socket, requ->requester)) {
+    m_refusals.log(Refused::kConnRequ, on_cloud ? message.header().machine_id : 0,
+                   requ->client_socket, m_ctx.now_us());
+    return;
+  }
   protocol::RdpConn resp = *requ;
   resp.result = stopping() ? 0 : connect_desktop_server(requ->requester, requ->client_socket);
   m_ctx.set_path_nat(requ->requester);
@@ -130,7 +138,13 @@ void CRdpConnectionList::on_rdp_conn_requ(int socket, const Packet& message) {
 void CRdpConnectionList::on_rdp_conn_resp(int socket, const Packet& message) {
   const auto resp = protocol::parse_rdp_conn(message.bytes());
   if (!resp || stopping() || resp->requester != m_ctx.ids().machine_id) return;
-  if (!from_machine(socket, resp->target)) return;
+  const bool on_cloud = socket >= 0 && socket == m_ctx.cloud_socket();
+  if ((on_cloud && resp->target != message.header().machine_id) ||
+      !from_machine(socket, resp->target)) {
+    m_refusals.log(Refused::kConnResp, on_cloud ? message.header().machine_id : 0,
+                   resp->client_socket, m_ctx.now_us());
+    return;
+  }
   debug_log("on_rdp_conn_resp serverid=0x%llx clientsocket=%u serversocket=%u", llx(resp->target),
             resp->client_socket, resp->result);
   complete_connection(resp->target, resp->client_socket, resp->result);
@@ -141,7 +155,10 @@ void CRdpConnectionList::on_rdp_disconn_requ(int socket, const Packet& message) 
   const auto requ = protocol::parse_rdp_disconn(message.bytes());
   if (!requ) return;
   const uint64_t requester = message.header().machine_id;
-  if (!from_machine(socket, requester)) return;
+  if (!from_machine(socket, requester)) {
+    m_refusals.log(Refused::kDisconn, 0, requ->first, m_ctx.now_us());
+    return;
+  }
   if (!stopping()) {
     if (requ->first != 0) {
       remove_pair(requester, requ->first, requ->second);
