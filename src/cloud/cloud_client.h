@@ -235,6 +235,9 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
 
   std::unique_ptr<peers::CRemoteMachineTable> m_machines;
   RefusalLog m_source_refusals;  // messages a peer socket may not send
+  // The latest SERVER_ID_RESP's ids, sorted (receive thread only).
+  std::vector<uint64_t> m_listed_servers;
+  RefusalLog m_unlisted_refusals;
   OpenAppRequest m_open_app;
   CloudTunnelContext m_tunnel_ctx{*this};
   // Created by start, destroyed first by the destructor: its threads use the

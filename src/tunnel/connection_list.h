@@ -39,6 +39,10 @@ class CRdpConnectionList {
   static constexpr int kListenBacklog = 100;
   // The desktop server connect runs on the thread that got the request: bounded.
   static constexpr uint32_t kConnectTimeoutMs = 2000;
+  // Desktop-server connections (pending and open) per remote machine and in
+  // all: a peer's requests beyond them are answered as a failed connect.
+  static constexpr size_t kMaxDesktopPerMachine = 32;
+  static constexpr size_t kMaxDesktopConnections = 256;
   // One local read: at most 11 messages.
   static constexpr size_t kReadMax = 20480;
   static constexpr uint32_t kReadMessages = 11;
@@ -143,6 +147,9 @@ class CRdpConnectionList {
   void send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket);
   void repeat_conn_request(const ConnPtr& c, uint64_t now);
   void fall_back_to_cloud(const ConnPtr& c);
+  // Reserves room for one more desktop-server connection of `rem_id`; false at a cap.
+  bool reserve_desktop(uint64_t rem_id);
+  void release_desktop(uint64_t rem_id);
   void wake_listener() { m_waker.wake(); }
 
   void listen_loop();
@@ -163,6 +170,10 @@ class CRdpConnectionList {
   CRetiredSockets m_retired;  // under m_connections_lock
 
   SenderRefusals m_refusals;
+  // Desktop-server connects in progress (under m_connections_lock).
+  std::vector<std::pair<uint64_t, size_t>> m_desktop_pending;
+  size_t m_desktop_pending_total = 0;
+  RefusalLog m_desktop_cap_log;
   platform::PollWaker m_waker;
   std::thread m_listen_thread;
   std::thread m_pump_thread;

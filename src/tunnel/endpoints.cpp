@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "log/debug_log.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
@@ -87,17 +89,60 @@ void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
   send_conn_request(c->rem_id, c->socket_lcl, socket);
 }
 
+bool CRdpConnectionList::reserve_desktop(uint64_t rem_id) {
+  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+  size_t mine = 0;
+  for (const ConnPtr& c : m_connections)
+    if (c->rem_id == rem_id) ++mine;
+  auto it = std::find_if(m_desktop_pending.begin(), m_desktop_pending.end(),
+                         [&](const auto& p) { return p.first == rem_id; });
+  if (it != m_desktop_pending.end()) mine += it->second;
+  const size_t total = m_connections.size() + m_desktop_pending_total;
+  if (mine >= kMaxDesktopPerMachine || total >= kMaxDesktopConnections) {
+    uint32_t suppressed = 0;
+    if (m_desktop_cap_log.due(m_ctx.now_us(), &suppressed))
+      debug_log(
+          "desktop connection for machine(0x%llx) refused: %zu of its own, %zu in all (%u "
+          "more not logged)\n",
+          llx(rem_id), mine, total, suppressed);
+    return false;
+  }
+  if (it == m_desktop_pending.end())
+    m_desktop_pending.emplace_back(rem_id, 1);
+  else
+    ++it->second;
+  ++m_desktop_pending_total;
+  return true;
+}
+
+void CRdpConnectionList::release_desktop(uint64_t rem_id) {
+  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+  auto it = std::find_if(m_desktop_pending.begin(), m_desktop_pending.end(),
+                         [&](const auto& p) { return p.first == rem_id; });
+  if (it == m_desktop_pending.end()) return;
+  if (--it->second == 0) m_desktop_pending.erase(it);
+  --m_desktop_pending_total;
+}
+
 uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t client_socket) {
   const int64_t existing = find_local_socket(rem_id, client_socket);
   if (existing >= 0) return static_cast<uint32_t>(existing);
+  if (!reserve_desktop(rem_id)) return 0;
   const uint16_t port = rdp_port();
   const platform::TcpSocket s =
       platform::tcp_connect(kDesktopServerAddress, port, kConnectTimeoutMs);
   if (s == platform::kNoTcpSocket) {
+    release_desktop(rem_id);
     debug_log("can't connect rdp server(port:%u)", port);
     return 0;
   }
-  add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+  {
+    // Pending becomes open under one hold of the lock, so no other request
+    // sees the connection counted twice or not at all.
+    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    release_desktop(rem_id);
+    add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+  }
   return static_cast<uint32_t>(s);
 }
 

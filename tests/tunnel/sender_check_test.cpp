@@ -184,5 +184,41 @@ TEST_F(SenderCheck, ForgedAnswerOnTheCloudSocketDoesNotCompleteARequest) {
   EXPECT_EQ(list_->find_local_socket(kVictim, 32), int64_t(tunnel()));
 }
 
+// One peer's requests, or all peers' together, open at most their cap of
+// desktop-server connections; the rest are answered as a failed connect.
+TEST_F(SenderCheck, DesktopConnectionsStopAtTheirCapsPerMachineAndInAll) {
+  make(0);
+  uint16_t port = 0;
+  const int desktop = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 1024, &port);
+  ASSERT_GE(desktop, 0);
+  list_->set_rdp_port(port);
+  auto ask = [&](uint64_t machine, uint32_t client_socket) {
+    const Packet answer = list_->handle_rdp_conn_requ(
+        conn(protocol::CLD_MSG_RDP_CONN_REQU, machine, machine, FakeContext::kSelf, client_socket)
+            .bytes(),
+        machine);
+    return answer ? protocol::parse_rdp_conn(answer.bytes())->result : 0xFFFFFFFFu;
+  };
+  constexpr size_t kPer = CRdpConnectionList::kMaxDesktopPerMachine;
+  constexpr size_t kAll = CRdpConnectionList::kMaxDesktopConnections;
+  for (uint32_t i = 0; i < kPer; ++i) ASSERT_NE(ask(kVictim, 1000 + i), 0u) << i;
+  EXPECT_EQ(ask(kVictim, 5000), 0u) << "one machine went past its own cap";
+  EXPECT_EQ(list_->size(), kPer);
+  EXPECT_EQ(logged("desktop connection for machine(0x42) refused"), 1u);
+  // A repeated request still gets the tunnel it has.
+  EXPECT_NE(ask(kVictim, 1000), 0u);
+  uint64_t machine = 0x100;
+  while (list_->size() < kAll) {
+    for (uint32_t i = 0; i < kPer && list_->size() < kAll; ++i)
+      ASSERT_NE(ask(machine, 1000 + i), 0u);
+    ++machine;
+  }
+  EXPECT_EQ(ask(machine + 1, 1), 0u) << "the host went past its cap in all";
+  EXPECT_EQ(list_->size(), kAll);
+  list_->remove_machine(kVictim);
+  EXPECT_NE(ask(machine + 1, 1), 0u) << "room freed is taken again";
+  platform::tcp_close(desktop);
+}
+
 }  // namespace
 }  // namespace zc::tunnel::test
