@@ -252,6 +252,25 @@ TEST_F(CloudSession, APeerSocketCannotAnswerForTheCloud) {
   EXPECT_FALSE(s->machines().contains(0x10));
 }
 
+// A client starts a rendezvous only for machines of the latest server list.
+TEST_F(CloudSession, AddressesOfAMachineNotInTheServerListAreNotTaken) {
+  ASSERT_EQ(login(), 1);
+  SessionRef s;
+  ASSERT_TRUE(s);
+  namespace cs = protocol::cloud_side;
+  const cs::HeaderIds to{s->ids().user_id, s->ids().machine_id};
+  auto from_cloud = [&](const std::vector<uint8_t>& bytes) {
+    protocol::Packet m = packet_of(bytes);
+    s->dispatch(s->cloud_socket(), m);
+  };
+  const std::vector<cs::AddressEntry> addresses = {{"127.0.0.1", 9}};
+  from_cloud(cs::build_server_id_resp(to, {0x77}));
+  from_cloud(cs::build_remote_ipport_resp(to, "f", "unlisted", 0x78, addresses));
+  EXPECT_FALSE(s->machines().contains(0x78));
+  from_cloud(cs::build_remote_ipport_resp(to, "f", "listed", 0x77, addresses));
+  EXPECT_TRUE(s->machines().contains(0x77));
+}
+
 // post_my_ip_list forgets machines without a direct socket; a logoff that the
 // cloud never answers gives up after about three seconds and leaves no socket.
 TEST_F(CloudSession, PostForgetsUnconnectedMachinesAndLogoffGivesUpAfterThreeSeconds) {
