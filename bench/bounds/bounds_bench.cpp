@@ -162,8 +162,8 @@ int machines(size_t n) {
     std::printf(
         "machines=%zu started=%zu running=%zu threads_before=%zu threads_peak=%zu "
         "rss_before_kb=%ld rss_kb=%ld add_ms=%.1f worst_start_ms=%.1f\n",
-        n, started, table.connectors_running(), threads_before, peak_threads, rss_before,
-        rss_kb(), std::chrono::duration<double, std::milli>(added - t0).count(), worst_ms);
+        n, started, table.connectors_running(), threads_before, peak_threads, rss_before, rss_kb(),
+        std::chrono::duration<double, std::milli>(added - t0).count(), worst_ms);
     zc::log::set_mode(zc::log::kModeOff);
   }
   udt::udt_close(anchor);
@@ -194,8 +194,8 @@ class Context : public zc::tunnel::TunnelContext {
 int requests(size_t n) {
   zc::log::set_mode(zc::log::kModeOff);
   uint16_t port = 0;
-  const auto listener = zc::platform::tcp_listen(
-      zc::tunnel::CRdpConnectionList::kDesktopServerAddress, 4096, &port);
+  const auto listener =
+      zc::platform::tcp_listen(zc::tunnel::CRdpConnectionList::kDesktopServerAddress, 4096, &port);
   if (listener == zc::platform::kNoTcpSocket) return 1;
   // The desktop server stand-in takes every connection and holds it.
   std::atomic<bool> stop{false};
@@ -222,7 +222,8 @@ int requests(size_t n) {
       c.requester = peer;
       c.target = Context::kSelf;
       c.client_socket = static_cast<uint32_t>(1000 + i);
-      const auto m = zc::protocol::build_rdp_conn(zc::protocol::CLD_MSG_RDP_CONN_REQU, {7, peer}, c);
+      const auto m =
+          zc::protocol::build_rdp_conn(zc::protocol::CLD_MSG_RDP_CONN_REQU, {7, peer}, c);
       const auto answer = list.handle_rdp_conn_requ(m.bytes(), peer);
       if (answer && zc::protocol::parse_rdp_conn(answer.bytes())->result != 0)
         ++opened;
