@@ -202,7 +202,8 @@ bool CConnectorDriver::step(Job& job) {
   RemoteMachineInfo& rec = *hold;
   switch (job.phase) {
     case Phase::kStart: {
-      if (cancelled(job)) {
+      // Finalisation began: no new attempt goes out.
+      if (cancelled(job) || !ctx_.session_alive()) {
         drop(job);
         return false;
       }
