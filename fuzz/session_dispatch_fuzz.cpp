@@ -15,6 +15,7 @@
 
 #include "cloud/cloud_client.h"
 #include "log/debug_log.h"
+#include "protocol/msg_types.h"
 #include "protocol/wire.h"
 #include "transport/udt.h"
 
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol::MsgWriter w(buf.data(), buf.size());
     w.u16(0, protocol::cld_msg_header_flag);
     w.u32(2, static_cast<uint32_t>(len));
+    // The dispatcher's answer opens a socket for the cloud server (a login
+    // step, not a trust rule); its transport threads outlive the input.
+    if (!from_peer && protocol::MsgReader(buf.data(), len).u16(6) == protocol::CLD_MSG_CLOUD_RESP)
+      continue;
     protocol::Packet m = protocol::Packet::allocate(len);
     if (!m) continue;
     std::memcpy(m.data(), buf.data(), len);

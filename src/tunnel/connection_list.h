@@ -40,9 +40,10 @@ class CRdpConnectionList {
   // The desktop server connect runs on the thread that got the request: bounded.
   static constexpr uint32_t kConnectTimeoutMs = 2000;
   // Desktop-server connections (pending and open) per remote machine and in
-  // all: a peer's requests beyond them are answered as a failed connect.
-  static constexpr size_t kMaxDesktopPerMachine = 32;
-  static constexpr size_t kMaxDesktopConnections = 256;
+  // all: a peer's requests beyond them are answered as a failed connect. A
+  // desktop client may open many at once (tens, each a few hundred KiB).
+  static constexpr size_t kMaxDesktopPerMachine = 128;
+  static constexpr size_t kMaxDesktopConnections = 512;
   // One local read: at most 11 messages.
   static constexpr size_t kReadMax = 20480;
   static constexpr uint32_t kReadMessages = 11;
