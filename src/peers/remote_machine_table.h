@@ -1,6 +1,6 @@
 // The session's table of remote machines: one record per machine id, in the
-// order the cloud reported them, each with its connector thread and, once the
-// rendezvous succeeded, its direct socket.
+// order the cloud reported them, each with its connector (run by the table's
+// connector driver) and, once the rendezvous succeeded, its direct socket.
 #pragma once
 
 #include <cstdint>
