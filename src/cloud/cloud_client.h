@@ -16,6 +16,7 @@
 #include "cloud/relay_entries.h"
 #include "cloud/tunnel_context_impl.h"
 #include "cloud/udt_stream.h"
+#include "log/refusal_log.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_table.h"
 #include "platform/named_event.h"
@@ -226,6 +227,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::string m_version_text;
 
   std::unique_ptr<peers::CRemoteMachineTable> m_machines;
+  RefusalLog m_source_refusals;  // messages a peer socket may not send
+  // The latest SERVER_ID_RESP's ids, sorted (receive thread only).
+  std::vector<uint64_t> m_listed_servers;
+  RefusalLog m_unlisted_refusals;
   OpenAppRequest m_open_app;
   CloudTunnelContext m_tunnel_ctx{*this};
   // Created by start, destroyed first by the destructor: its threads use the

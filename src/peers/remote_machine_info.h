@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "path/speed_test.h"
@@ -32,7 +34,13 @@ struct RemoteMachineInfo {
   uint64_t own_machine_id = 0;
   std::atomic<uint64_t> last_recv_time{0};
   std::atomic<uint32_t> restart_count{0};
-  std::thread connector_thread;
+  // A connector's run belongs to one generation; a restart starts the next.
+  std::atomic<uint32_t> generation{0};
+  // Held while the connector publishes its result and while an erase or a
+  // restart cancels it, so neither waits for the other's thread.
+  std::mutex job_mu;
+  std::atomic<bool> attempt_running{false};
+  uint64_t created_us = 0;  // when the record was made (the replacement limit)
   std::atomic<UDTSOCKET> udt_socket{0};
   std::atomic<uint32_t> state{kStateNone};
   std::atomic<bool> connected{false};
@@ -43,6 +51,13 @@ struct RemoteMachineInfo {
   uint16_t path = kPathUnknown;
   bool sent_direct = false;  // the client side's last path choice: under the table lock
   AccountConfig account{};
+  // A newer address list that came before the record may be replaced: it
+  // replaces the record once the limit allows and no attempt runs (table lock).
+  struct Pending {
+    std::string name;
+    std::vector<PeerAddress> addresses;
+  };
+  std::unique_ptr<Pending> pending;
 };
 
 }  // namespace zc::peers

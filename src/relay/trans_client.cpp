@@ -254,7 +254,7 @@ void trans_client::relayed(std::span<uint8_t> buffer, size_t length) {
     const bool disconn = type == CLD_MSG_RDP_DISCONN_REQU || type == CLD_MSG_RDP_DISCONN_RESP;
     set_machine_field(msg, disconn ? peer : me_.machine_id);
   }
-  if (!sink_->on_ts_message(buffer, length)) return;
+  if (!sink_->on_ts_message(buffer, length, peer)) return;
   set_machine_field(buffer, ts_key_field(key));
   send(buffer);
 }

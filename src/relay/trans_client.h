@@ -58,6 +58,9 @@ class trans_client final : public base_connection {
   };
   std::vector<PeerView> peers();
 
+  // One whole message as the frame reader hands it over (fuzzers feed it here).
+  bool take_frame(std::span<uint8_t> buffer, size_t length) { return on_message(buffer, length); }
+
  protected:
   void on_connected() override;
   bool on_message(std::span<uint8_t> buffer, size_t length) override;

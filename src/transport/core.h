@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/net.h"
 #include "transport/connection.h"
@@ -45,6 +46,12 @@ class CUDT : public CConnection {
   void connect(const sockaddr* peer, const std::atomic<uint8_t>* abort = nullptr);
   void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                           uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  // The same attempt without a waiting thread: the start sends the first
+  // round and returns; each step sends the next round when it is due and
+  // tells the outcome (0 still connecting, 1 connected, -1 failed or timed out).
+  void rendezvous_start(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
+                        uint32_t w2, uint32_t w3);
+  int rendezvous_step();
   // One handshake response (receive worker): 0 connected, 1 the handshake
   // goes on, -1 unusable.
   int connect(const CUdtPacket& response) override;
@@ -182,6 +189,8 @@ class CUDT : public CConnection {
   void send_request(const sockaddr* to, bool extended);
   void wait_for_progress(uint64_t max_us);
   void finish_connect(bool timed_out);
+  // One paired handshake to each candidate, each with its own address in the peer field.
+  void send_candidate_round(const sockaddr* const* to, int count, int round, bool first_round);
   int handle_response(const CUdtPacket& response);
   int complete_connection();
   void reply_to_handshake(const CUdtPacket& packet);
@@ -215,6 +224,10 @@ class CUDT : public CConnection {
   }
 
   mutable std::mutex m_connection_lock;
+  // The stepped rendezvous's candidates, deadline and round (under m_connection_lock).
+  std::vector<sockaddr_storage> m_rendezvous_targets;
+  uint64_t m_rendezvous_deadline = 0;
+  int m_rendezvous_round = 0;
   std::mutex m_handshake_lock;  // one connect(response) at a time
   // The connecting thread waits here for the worker to complete the handshake.
   std::mutex m_connect_wait_lock;

@@ -250,6 +250,35 @@ int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candi
   return 0;
 }
 
+int CSocketManager::rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count,
+                                     uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  if (!candidates || count <= 0) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  for (int i = 0; i < count; ++i)
+    if (!candidates[i] || !candidates[i]->ai_addr ||
+        candidates[i]->ai_addr->sa_family != s->m_ip_version)
+      throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  std::lock_guard<std::mutex> control(s->m_control_lock);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
+  s->m_status = CONNECTING;
+  try {
+    s->m_udt->rendezvous_start(candidates, count, w0, w1, w2, w3);
+  } catch (...) {
+    s->m_status = BOUND;
+    throw;
+  }
+  return 0;
+}
+
+int CSocketManager::rendezvous_step(UDTSOCKET u) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  std::lock_guard<std::mutex> control(s->m_control_lock);
+  const int r = s->m_udt->rendezvous_step();
+  if (r == 1) s->m_udt->copy_peer_address(reinterpret_cast<sockaddr*>(&s->m_peer_addr));
+  return r;
+}
+
 void CSocketManager::on_connected(UDTSOCKET u) {
   std::shared_ptr<CSocketEntry> s;
   {

@@ -71,6 +71,9 @@ class CSocketManager {
               const std::atomic<uint8_t>* abort = nullptr);
   int connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                          uint32_t w1, uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  int rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                       uint32_t w1, uint32_t w2, uint32_t w3);
+  int rendezvous_step(UDTSOCKET u);
   int close(UDTSOCKET u);
   void getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
   void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);

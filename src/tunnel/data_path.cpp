@@ -59,11 +59,14 @@ void CRdpConnectionList::recv_rdp_data(int socket, Packet message) {
     debug_log("CRdpConnectionList::recv_rdp_data  drop data sock=%u index=%u", d->tunnel, d->seq);
     return;
   }
-  if (!from_machine(socket, c->rem_id, c->usock)) return;
+  if (!from_machine(socket, c->rem_id, c->usock)) {
+    m_refusals.log(Refused::kData, 0, d->tunnel, m_ctx.now_us());
+    return;
+  }
   take_data(c, socket, std::move(message), Path::kNat, nullptr);
 }
 
-Packet CRdpConnectionList::handle_rdp_data(Packet message) {
+Packet CRdpConnectionList::handle_rdp_data(Packet message, uint64_t from) {
   Packet ack;
   if (stopping()) return ack;
   const auto d = protocol::parse_rdp_data(message.bytes());
@@ -72,6 +75,11 @@ Packet CRdpConnectionList::handle_rdp_data(Packet message) {
   ConnPtr c = find_by_local(d->tunnel);
   if (!c) {
     debug_log("CRdpConnectionList::handle_rdp_data rem_id=0x%llx", 0ull);
+    return ack;
+  }
+  // The relay key names its owner; any other machine of the account may hold a key to us.
+  if (c->rem_id != from) {
+    m_refusals.log(Refused::kData, from, d->tunnel, m_ctx.now_us());
     return ack;
   }
   take_data(c, -1, std::move(message), Path::kTs, &ack);
@@ -110,7 +118,11 @@ void CRdpConnectionList::on_rdp_data_ack(int socket, const Packet& message) {
   {
     std::lock_guard<std::recursive_mutex> g(m_connections_lock);
     ConnPtr c = find_by_local(a->tunnel);
-    if (!c || !from_machine(socket, c->rem_id, c->usock)) return;
+    if (!c) return;
+    if (!from_machine(socket, c->rem_id, c->usock)) {
+      m_refusals.log(Refused::kAck, 0, a->tunnel, m_ctx.now_us());
+      return;
+    }
   }
   recv_rdp_ack(a->tunnel, a->next, Path::kNat);
 }

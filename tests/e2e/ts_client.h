@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "support/ts_frame.h"
@@ -29,6 +30,19 @@ class TsClient {
   }
   bool send(const Bytes& m) {
     return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+  }
+  // The whole message within `timeout_ms`, however long the server does not read.
+  bool send_for(const Bytes& m, int timeout_ms) {
+    size_t off = 0;
+    while (off < m.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      const ssize_t k = ::send(fd_, m.data() + off, m.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (k <= 0) return false;
+      off += static_cast<size_t>(k);
+    }
+    return true;
   }
   std::optional<Bytes> recv(int timeout_ms = 3000) { return read_ts_frame(fd_, timeout_ms); }
   // True when the server closed the connection within the time.

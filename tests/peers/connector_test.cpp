@@ -141,7 +141,7 @@ TEST_F(PeersConnector, EmptyCandidateListEndsAtOnceInStateZero) {
   EXPECT_TRUE(LogCapture::with("connect_rendezvous:").empty());
 }
 
-TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutAResult) {
+TEST_F(PeersConnector, ErasingDuringTheRendezvousReturnsAtOnceAndTheAttemptEndsWithoutAResult) {
   LogCapture log;
   Side a(0xA1);
   const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port()), peer("127.0.0.1", dead_port())};
@@ -153,7 +153,11 @@ TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutARe
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   std::printf("erase during the rendezvous returned after %lld ms\n",
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, 1500ms);
+  // The erase waits for no thread; the driver ends the attempt on its next pass.
+  EXPECT_LT(took, 200ms);
+  EXPECT_TRUE(eventually(
+      [] { return LogCapture::with("connect_rendezvous: abort connect").size() == 1u; }, 1s));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogCapture::with("connect_rendezvous: abort connect").size(), 1u);
   EXPECT_TRUE(LogCapture::with("update_socket_nat").empty());
   EXPECT_TRUE(LogCapture::with("all peers can't connect").empty());

@@ -41,7 +41,8 @@ MsgReader rd(const Bytes& m) { return MsgReader(m.data(), m.size()); }
 // Records relayed messages; replies with the scripted answer when one is set.
 class Sink : public TsMessageSink {
  public:
-  bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
+  bool on_ts_message(std::span<uint8_t> buffer, size_t length, uint64_t from) override {
+    last_from_ = from;
     std::lock_guard<std::mutex> lock(mu_);
     got_.emplace_back(buffer.begin(), buffer.begin() + length);
     cv_.notify_all();
@@ -70,7 +71,10 @@ class Sink : public TsMessageSink {
     return m;
   }
 
+  uint64_t last_from() const { return last_from_.load(); }
+
  private:
+  std::atomic<uint64_t> last_from_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> got_;
@@ -277,6 +281,7 @@ TEST_F(RelayClient, RelayedMessagesReachTheSinkWithTheMachineIdTheyConcern) {
   auto got = sink_.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(rd(*got).u64(12), kServer.machine_id);
+  EXPECT_EQ(sink_.last_from(), kClient.machine_id) << "the key's owner goes with the message";
   auto back = ts_.recv_type(CLD_MSG_RDP_CONN_RESP);
   ASSERT_TRUE(back);
   EXPECT_EQ(rd(*back).u64(12), uint64_t{kKey});

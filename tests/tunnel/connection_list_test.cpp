@@ -251,7 +251,8 @@ TEST_F(ListTest, RelayedDataHandsItsAcknowledgementBackAndMarksTs) {
   for (uint32_t i = 0; i < 32; ++i) {
     const std::vector<uint8_t> data(10, 'q');
     ack = list_->handle_rdp_data(
-        protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, i, data));
+        protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, i, data),
+        kPeer);
     if (i < 31) {
       EXPECT_FALSE(ack);
     }
@@ -260,7 +261,8 @@ TEST_F(ListTest, RelayedDataHandsItsAcknowledgementBackAndMarksTs) {
   EXPECT_EQ(protocol::parse_rdp_data_ack(ack.bytes())->next, 32u);
   EXPECT_EQ(ctx_.path(kPeer), 2);
   EXPECT_TRUE(logged("handle_rdp_data  rem_id=0x42   from: TS"));
-  EXPECT_FALSE(list_->handle_rdp_data(protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {})));
+  EXPECT_FALSE(
+      list_->handle_rdp_data(protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {}), kPeer));
   EXPECT_TRUE(logged("CRdpConnectionList::handle_rdp_data rem_id=0x0"));
 }
 
