@@ -7,6 +7,7 @@
 #include <string>
 
 #include "peer_fixture.h"
+#include "platform/clock.h"
 #include "transport/port_timer.h"
 
 namespace zctest {
@@ -64,7 +65,7 @@ TEST_F(PeersBounds, TheTableTakesAtMostItsCapOfMachines) {
 TEST_F(PeersBounds, ALimitedRepeatReplacesTheRecordOnlyOnceTheIntervalPassed) {
   LogCapture log;
   g_now = 1'000'000'000;
-  udt::CPortTimer::set_clock_source(&manual_clock);
+  zc::platform::set_clock_source(&manual_clock);
   {
     FakeSession session(0xA1, 0);
     CRemoteMachineTable table(session);
@@ -87,7 +88,7 @@ TEST_F(PeersBounds, ALimitedRepeatReplacesTheRecordOnlyOnceTheIntervalPassed) {
     EXPECT_TRUE(table.add_machine(0xB2, 0xA1, "fifth", nullptr, 0));
     EXPECT_EQ(name(), "fifth");
   }
-  udt::CPortTimer::set_clock_source(nullptr);
+  zc::platform::set_clock_source(nullptr);
 }
 
 }  // namespace
