@@ -206,9 +206,15 @@ void CRateCC::set_rates() {
     // Paced at the rate the growing window allows over a round trip, or the
     // estimate's, whichever is faster: the estimate lags the window by a
     // report, and an estimate taken while the application idled is low.
+    // Until the receiver's round trip has left its default (100 ms, far
+    // above a LAN's), only the window holds the start back.
+    if (m_min_rtt == 0) {
+      m_period = 1.0;
+      return;
+    }
     double rate = m_gain * m_bw;
-    if (round_trip() > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(round_trip()));
-    m_period = rate > 0 ? 1e6 / rate : 1.0;
+    rate = std::max(rate, m_gain * m_window * 1e6 / double(m_min_rtt));
+    m_period = 1e6 / rate;
     return;
   }
   if (m_bw <= 0) return;
