@@ -27,7 +27,7 @@ constexpr int kResultTooSmall = 122;
 }  // namespace
 
 void CCloudClient::erase_session_state() {
-  m_user_config->reset();
+  m_store_worker->reset_store();
   m_machines->erase_all();
 }
 
