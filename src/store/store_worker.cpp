@@ -17,10 +17,11 @@ bool StoreWorker::start() {
   try {
     m_thread = std::thread([this] { run(); });
     m_started = true;
-    // Only this thread waits for the file mutex now, and only until cancelled.
-    m_store.set_lock_wait_ms(kStoreLockWaitUntilCancelled);
   } catch (...) {
     debug_log("store worker could not be started: store work runs on the caller's thread\n");
+    // Which may not wait for another program: an update the lock keeps out
+    // is dropped (and nothing is saved before a load succeeds).
+    m_store.set_lock_wait_ms(kShortStoreLockWaitMs);
   }
   return m_started;
 }

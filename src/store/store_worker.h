@@ -31,9 +31,8 @@ class StoreWorker {
   StoreWorker(const StoreWorker&) = delete;
   StoreWorker& operator=(const StoreWorker&) = delete;
 
-  // Once started, the store's waits for its file mutex end only by
-  // cancellation. False when the thread cannot be started: post then runs
-  // tasks on the caller's thread, with the store's bounded waits.
+  // False when the thread cannot be started: post then runs tasks on the
+  // caller's thread, and the store's waits for its file mutex get a short bound.
   bool start();
   // Queues `task`, which runs after every task posted before it. `bytes` is
   // what it holds. False (after a log line) when it was dropped.

@@ -30,12 +30,14 @@ struct AppSnapshot {
   std::string user_dir;
 };
 
-// How long load_user_config and save_user_config wait for the file mutex by
-// default. Any account may hold it as long as it likes: a caller that must
-// not wait that long sets its own bound, and the session's store worker waits
-// until cancel_waits or reset.
-inline constexpr uint32_t kDefaultStoreLockWaitMs = 2000;
+// How long load_user_config and save_user_config wait for the file mutex.
+// Any account may hold it as long as it likes: by default a wait ends only by
+// cancel_waits or reset (the session's store worker waits so), and a caller
+// that must not wait long sets its own bound.
 inline constexpr uint32_t kStoreLockWaitUntilCancelled = UINT32_MAX;
+// The bound of a thread that may not wait for another program: the receive
+// thread, should the store worker be missing.
+inline constexpr uint32_t kShortStoreLockWaitMs = 100;
 
 // Locks: the file mutex, then the lock, never the other way round. Only
 // load_user_config and save_user_config (and destruction) take the mutex;
@@ -154,7 +156,7 @@ class CUserConfig {
 
   mutable std::mutex m_lock;
   platform::NamedMutex m_file_mutex;
-  std::atomic<uint32_t> m_lock_wait_ms{kDefaultStoreLockWaitMs};
+  std::atomic<uint32_t> m_lock_wait_ms{kStoreLockWaitUntilCancelled};
   std::atomic<uint64_t> m_wait_epoch{0};
   bool m_loaded = false;            // under m_lock
   std::unique_ptr<CIniFile> m_doc;  // writes itself when destroyed with puts unsaved

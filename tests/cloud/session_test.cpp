@@ -140,7 +140,8 @@ TEST_F(CloudSession, AHeldStoreLockFreezesNeitherTheSessionNorFinalisation) {
   const std::string lock_path = std::string("/tmp/") + store::kUserConfigMutexName + ".lock";
   const int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  // Other tests' stores take it briefly now and then.
+  ASSERT_TRUE(eventually(5000, [&] { return ::flock(other, LOCK_EX | LOCK_NB) == 0; }));
   ASSERT_EQ(login(), 1);
   EXPECT_TRUE(eventually(5000, [&] {
     SessionRef s;
@@ -151,6 +152,7 @@ TEST_F(CloudSession, AHeldStoreLockFreezesNeitherTheSessionNorFinalisation) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // past one heartbeat
   EXPECT_EQ(status(), 5);
+  EXPECT_EQ(last_error(), 0);
   const std::string ini = dir_.path() + "alice/zelkora.ini";
   EXPECT_NE(::access(ini.c_str(), F_OK), 0);  // the store still waits
   const auto t0 = Clock::now();

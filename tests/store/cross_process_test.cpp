@@ -21,9 +21,6 @@ constexpr int kAppsPerSave = 5;
 // read that mixes two saves, or sees part of one, shows two tags or none.
 int hammer(const std::string& dir, int child) {
   CUserConfig store;  // created after the fork: its own lock file handle
-  // The other children hold the mutex in turn; a loaded machine may keep
-  // one waiting longer than the default bound.
-  store.set_lock_wait_ms(kStoreLockWaitUntilCancelled);
   store.set_user_dir(dir);
   for (int round = 0; round < kRounds; ++round) {
     if (!store.load_user_config()) {

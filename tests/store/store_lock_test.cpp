@@ -39,7 +39,11 @@ class OtherProgramHoldsTheLock {
   OtherProgramHoldsTheLock() {
     const std::string path = std::string("/tmp/") + kUserConfigMutexName + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    // Other tests' stores take it briefly now and then.
+    for (int i = 0; fd_ >= 0 && i < 500 && !held_; ++i) {
+      held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+      if (!held_) std::this_thread::sleep_for(10ms);
+    }
   }
   ~OtherProgramHoldsTheLock() { release(); }
   bool held() const { return held_; }
