@@ -28,6 +28,7 @@ constexpr int kResultTooSmall = 122;
 
 void CCloudClient::erase_session_state() {
   m_store_worker->reset_store();
+  m_upload_posted.store(false);  // a waiting upload pass went with the queue
   m_machines->erase_all();
 }
 
