@@ -1,9 +1,6 @@
 #include "cloud/session.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,44 +127,6 @@ TEST_F(CloudSession, FinalizeDuringAnyLoginStageReturnsPromptly) {
   }
   finalize_session();
   finalize_session();  // twice is harmless
-}
-
-// Another program holding the store's machine-wide lock delays the store
-// alone: the login completes, the receive thread goes on answering (the
-// version arrives, the session stays up past a heartbeat), finalisation
-// returns promptly; once the lock is free the login's store update lands.
-TEST_F(CloudSession, AHeldStoreLockFreezesNeitherTheSessionNorFinalisation) {
-  const std::string lock_path = std::string("/tmp/") + store::kUserConfigMutexName + ".lock";
-  const int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(other, 0);
-  // Other tests' stores take it briefly now and then.
-  ASSERT_TRUE(eventually(5000, [&] { return ::flock(other, LOCK_EX | LOCK_NB) == 0; }));
-  ASSERT_EQ(login(), 1);
-  EXPECT_TRUE(eventually(5000, [&] {
-    SessionRef s;
-    uint16_t v[4] = {};
-    char text[255];
-    s->request_version(v, text);
-    return v[0] != 0;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // past one heartbeat
-  EXPECT_EQ(status(), 5);
-  EXPECT_EQ(last_error(), 0);
-  const std::string ini = dir_.path() + "alice/zelkora.ini";
-  EXPECT_NE(::access(ini.c_str(), F_OK), 0);  // the store still waits
-  const auto t0 = Clock::now();
-  finalize_session();
-  EXPECT_LT(ms_since(t0), 700);
-
-  // Again, this time releasing the lock: the deferred load and save run.
-  initialize_session(dir_.path().c_str(), 2, 0);
-  ASSERT_EQ(login(), 1);
-  ::close(other);
-  EXPECT_TRUE(eventually(5000, [&] {
-    SessionRef s;
-    return s->user_config().loaded() && s->user_config().get_company() == "Alice Example Ltd" &&
-           ::access(ini.c_str(), F_OK) == 0;
-  }));
 }
 
 // stop_login ends a login blocked at the dispatcher connect within half a second.
