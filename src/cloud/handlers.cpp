@@ -139,6 +139,8 @@ void CCloudClient::on_login_resp(const protocol::Packet& m) {
 }
 
 void CCloudClient::send_post_account_cfg() {
+  // The account keys come from zelkora.ini only: never send defaults for them.
+  if (!m_user_config->loaded()) return;
   AccountConfig cfg{};
   cfg.SameAccount = m_user_config->get_SameAccount();
   const std::string name = m_user_config->get_AccountName();
@@ -204,7 +206,8 @@ void CCloudClient::on_remote_ipport_resp(const protocol::Packet& m) {
     m_store_worker->post([this, cb, finger = r->finger.substr(0, protocol::kFingerWidth),
                           name = r->name.substr(0, protocol::kNameWidth)] {
       m_user_config->load_user_config();
-      if (m_user_config->get_SameAccount() == 0) cb(finger.c_str(), name.c_str());
+      if (m_user_config->loaded() && m_user_config->get_SameAccount() == 0)
+        cb(finger.c_str(), name.c_str());
     });
   }
 }

@@ -83,6 +83,7 @@ void CCloudClient::upload_pass() {
   debug_log("=========================Console Changed Setting========================\n");
   store::CUserConfig& store = *m_user_config;
   store.load_user_config();
+  if (!store.loaded()) return;  // the session ended while the load waited
   store.load_new_app_file();
   std::string bytes, name;
   if (store.get_logotime() == store::kPendingUploadMark && store::read_logo_upload(store, bytes))
