@@ -45,9 +45,6 @@ inline constexpr int kStatusPosted = 6;
 
 inline constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
 
-// Millisecond tick source of the cloud silence rule (tests inject one).
-using TickSource = uint32_t (*)();
-
 struct QrRequest {
   std::atomic<uint8_t> busy{0};
   std::atomic<uint8_t> answered{0};
@@ -190,10 +187,6 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   store::CUserConfig& user_config() { return *m_user_config; }
   // The change event a console raises; null on the client side.
   platform::NamedEvent* change_event() { return m_change_event.get(); }
-
-  // Test seam for the silence rule: nullptr restores the system tick.
-  static void set_tick_source(TickSource source);
-  static uint32_t tick_ms();
 
  private:
   friend class CloudTunnelContext;

@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_client.h"
 #include "log/debug_log.h"
+#include "platform/clock.h"
 #include "protocol/msg_apps.h"
 #include "protocol/msg_machines.h"
 #include "protocol/msg_qrcode.h"
@@ -68,7 +69,7 @@ void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
     for (const protocol::CloudServer& server : *servers) {
       if (m_quit.load() || m_stop_login.load()) break;
       if (connect_cloud(s, server.host, server.port) == 0) {
-        m_last_cloud_rx.store(tick_ms());
+        m_last_cloud_rx.store(platform::tick_count_ms());
         m_cloud_socket.store(s);
         send_login_or_code_requ();
         m_status.store(4);

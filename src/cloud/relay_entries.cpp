@@ -64,8 +64,7 @@ void CloudRelayEntries::on_relay_closed(uint64_t machine) {
 }
 
 bool CloudRelayEntries::use_trans_path(uint64_t machine) {
-  const relay::PathDecision d =
-      session_.machines().use_trans_path(machine, !session_.server_side());
+  const path::PathDecision d = session_.machines().use_trans_path(machine, !session_.server_side());
   if (d.changed) {
     // The table lock is released; the tunnel re-sends on its new path.
     if (tunnel::CRdpConnectionList* list = session_.tunnels()) list->on_path_changed(machine);

@@ -41,7 +41,7 @@ int CCloudClient::workrecv() {
     if (cloud != -1) {
       if (transport::udt_get_state(cloud) != transport::CONNECTED) {
         if (logged_in()) lose_cloud("workrecv: m_cloud_socket maybe closed.\n");
-      } else if (logged_in() && cloud_silent(tick_ms())) {
+      } else if (logged_in() && cloud_silent(platform::tick_count_ms())) {
         lose_cloud("workrecv: m_cloud_socket  out of time not recv data from cloud.\n");
       } else {
         set.insert(cloud);

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "peers/peer_address.h"
 #include "path/speed_test.h"
+#include "peers/peer_address.h"
 #include "transport/udt.h"
 #include "zelkoraconn.h"
 
@@ -39,7 +39,7 @@ struct RemoteMachineInfo {
   std::atomic<uint8_t> abort_connect{0};
   char name[kMachineNameMax + 1] = {};
   std::vector<PeerAddress> addresses;  // never changed while the connector runs
-  relay::SpeedTestNAT speed_test;      // under the table lock
+  path::SpeedTestNAT speed_test;       // under the table lock
   uint16_t path = kPathUnknown;
   bool sent_direct = false;  // the client side's last path choice: under the table lock
   AccountConfig account{};

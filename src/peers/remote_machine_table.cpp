@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "log/debug_log.h"
-#include "peers/connector.h"
 #include "path/speed_probe.h"
+#include "peers/connector.h"
 #include "transport/port_timer.h"
 
 namespace zc::peers {
@@ -224,14 +224,14 @@ bool CRemoteMachineTable::set_path(uint64_t machine_id, uint16_t path) {
   return true;
 }
 
-relay::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool client_side) {
+path::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool client_side) {
   std::lock_guard<std::mutex> hold(lock_);
   RemoteMachineInfo* r = find(machine_id);
   if (!r) return {};
   const bool was_direct = r->sent_direct;
-  const relay::PathDecision d =
-      relay::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
-                            r->last_recv_time.load(), CPortTimer::now_us());
+  const path::PathDecision d =
+      path::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
+                           r->last_recv_time.load(), CPortTimer::now_us());
   // The client side's own choice, once per change (the arrival path has its own line).
   if (client_side && r->sent_direct != was_direct)
     debug_log("send path machine(0x%llx) path=%s average_rtt=%u\n",
@@ -244,16 +244,16 @@ void CRemoteMachineTable::send_speed_probes(uint32_t user_id, uint32_t now_ms,
                                             const ProbeSender& send) {
   std::lock_guard<std::mutex> hold(lock_);
   for (const Record& r : records_) {
-    if (!r->connected.load() || !relay::probes_enabled(r->own_machine_id)) continue;
-    if (relay::note_probe_silence(r->speed_test, r->last_recv_time.load(), CPortTimer::now_us()))
+    if (!r->connected.load() || !path::probes_enabled(r->own_machine_id)) continue;
+    if (path::note_probe_silence(r->speed_test, r->last_recv_time.load(), CPortTimer::now_us()))
       debug_log("speed test: machine(0x%llx) silent on its direct socket, measurement voided\n",
                 static_cast<unsigned long long>(r->machine_id));
     const UDTSOCKET s = r->udt_socket.load();
     // A probe that had to wait for room would hold the table lock and stall
     // every tunnel; a full socket skips this round instead.
-    if (s == 0 || transport::udt_send_space(s) < static_cast<int64_t>(relay::kProbeBytes)) continue;
+    if (s == 0 || transport::udt_send_space(s) < static_cast<int64_t>(path::kProbeBytes)) continue;
     const protocol::Packet probe =
-        relay::make_speed_probe(r->speed_test, user_id, r->machine_id, now_ms);
+        path::make_speed_probe(r->speed_test, user_id, r->machine_id, now_ms);
     if (probe) send(s, probe);
   }
 }
@@ -263,7 +263,7 @@ void CRemoteMachineTable::on_speed_response(UDTSOCKET sock, protocol::MsgBytes m
   if (sock == 0) return;
   std::lock_guard<std::mutex> hold(lock_);
   for (const Record& r : records_)
-    if (r->udt_socket.load() == sock) relay::take_speed_response(r->speed_test, message, now_ms);
+    if (r->udt_socket.load() == sock) path::take_speed_response(r->speed_test, message, now_ms);
 }
 
 void CRemoteMachineTable::set_account_config(uint64_t machine_id, const AccountConfig& cfg) {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "path/path_choice.h"
 #include "peers/peer_address.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_info.h"
 #include "peers/socket_state.h"
 #include "protocol/packet.h"
-#include "path/path_choice.h"
 #include "zelkoraconn.h"
 
 namespace zc::peers {
@@ -75,7 +75,7 @@ class CRemoteMachineTable {
   bool set_path(uint64_t machine_id, uint16_t path);
   // The relay's path choice on the machine's record; the caller runs the
   // tunnel's on_path_changed when `changed` is set, after this returned.
-  relay::PathDecision use_trans_path(uint64_t machine_id, bool client_side);
+  path::PathDecision use_trans_path(uint64_t machine_id, bool client_side);
   // One probe on every connected record whose direct socket has room for it,
   // sent by `send` under the table lock (so `send` must never take it).
   using ProbeSender = std::function<void(UDTSOCKET, const protocol::Packet&)>;

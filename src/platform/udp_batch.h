@@ -59,6 +59,12 @@ class UdpBatchSender {
   uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
 
  private:
+  // A signal may interrupt a blocking call; retry it a few times, then give up.
+  static constexpr int kInterruptRetries = 8;
+  // The system's best way of sending, where every sender starts (posix/, win/).
+  static UdpSendPath first_path();
+  static bool valid(const UdpOutDatagram& d);
+  // The system's batch (posix/, win/).
   int send_planned(UdpSocket s, const UdpOutDatagram* d, int n, bool segment, int* consumed);
   int send_one(UdpSocket s, const UdpOutDatagram& d, int* error);
   void step_down(UdpSendPath from, int error);

@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "relay/base_connection.h"
 #include "path/speed_test.h"
+#include "platform/clock.h"
+#include "relay/base_connection.h"
 #include "relay/trans_types.h"
 
 namespace zc::relay {
@@ -26,7 +27,7 @@ struct TransPeer {
   uint32_t key = 0;
   uint64_t machine_id = 0;
   bool ready = false;
-  SpeedTestTrans speed;
+  path::SpeedTestTrans speed;
 };
 
 class trans_client final : public base_connection {
@@ -63,8 +64,8 @@ class trans_client final : public base_connection {
   void close() override;
 
  private:
-  uint32_t now() const { return ticks_ ? ticks_() : platform_ticks(); }
-  static uint32_t platform_ticks();
+  // The port layer's tick count, which tests drive through its clock seam.
+  static uint32_t now() { return platform::tick_count_ms(); }
   void arm_timer();
   void handle_timer(const boost::system::error_code& err);
   void on_challenge(std::span<const uint8_t> msg);
@@ -80,7 +81,6 @@ class trans_client final : public base_connection {
   const TransIdentity me_;
   TsMessageSink* const sink_;
   const uint32_t interval_ms_;
-  const TickSource ticks_;
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> logged_in_{false};

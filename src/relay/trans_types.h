@@ -23,8 +23,6 @@ class TsMessageSink {
   virtual void on_peer_closed(uint64_t /*machine*/) {}
 };
 
-using TickSource = uint32_t (*)();
-
 struct TransIdentity {
   uint16_t client_type = 0;  // 0 server side, non-zero client side
   uint32_t user_id = 0;
@@ -32,8 +30,7 @@ struct TransIdentity {
 };
 
 struct TransOptions {
-  uint32_t probe_interval_ms = kProbeIntervalMs;
-  TickSource ticks = nullptr;  // the millisecond tick count when null
+  uint32_t probe_interval_ms = path::kProbeIntervalMs;
 };
 
 }  // namespace zc::relay

@@ -9,14 +9,14 @@
 namespace zc::tunnel {
 
 struct RdpConnection {
-  RdpConnection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock,
-                uint64_t now)
-      : rem_id(rem_id),
+  RdpConnection(uint64_t remote_machine, uint32_t local_socket, uint32_t remote_socket,
+                uint32_t direct_socket, uint64_t now)
+      : rem_id(remote_machine),
         last_active(now),
-        socket_lcl(socket_lcl),
-        socket_rem(socket_rem),
+        socket_lcl(local_socket),
+        socket_rem(remote_socket),
         recv_window(now),
-        usock(usock),
+        usock(direct_socket),
         request_sent(now) {}
 
   bool established() const { return socket_rem != 0; }

@@ -23,8 +23,11 @@ long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// The real clock moved on by g_tick_offset milliseconds.
 std::atomic<uint32_t> g_tick_offset{0};
-uint32_t shifted_tick() { return platform::tick_count_ms() + g_tick_offset.load(); }
+uint64_t shifted_now_us() {
+  return platform::system_now_us() + uint64_t(g_tick_offset.load()) * 1000;
+}
 
 // One process-wide session (client side) against a cloud of its own.
 class CloudSession : public ::testing::Test {
@@ -37,7 +40,7 @@ class CloudSession : public ::testing::Test {
   }
   void TearDown() override {
     finalize_session();
-    CCloudClient::set_tick_source(nullptr);
+    platform::set_clock_source(nullptr);
     g_tick_offset = 0;
   }
   std::string control(const std::string& c) { return cloud_.control(c); }
@@ -72,7 +75,7 @@ class CloudSession : public ::testing::Test {
 // 300 s without a message from the cloud while logged in closes the
 // session; just under it does not. The cloud is silenced so nothing refreshes the time.
 TEST_F(CloudSession, CloudSilentForMoreThan300SecondsIsLost) {
-  CCloudClient::set_tick_source(shifted_tick);
+  platform::set_clock_source(shifted_now_us);
   ASSERT_EQ(login(), 1);
   // The answers to the login's own requests come first; then nothing may arrive.
   ASSERT_TRUE(eventually(5000, [&] {

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "support/ts_frame.h"
 #include "tools/zelkora-cloud/client_requests.h"
 
 namespace zc::testing {
@@ -29,15 +30,7 @@ class TsClient {
   bool send(const Bytes& m) {
     return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
   }
-  std::optional<Bytes> recv(int timeout_ms = 3000) {
-    Bytes head(20);
-    if (!read_exact(head.data(), 20, timeout_ms)) return std::nullopt;
-    const uint32_t len = reader(head).u32(2);
-    if (len < 20 || len > 2048) return std::nullopt;
-    head.resize(len);
-    if (!read_exact(head.data() + 20, len - 20, timeout_ms)) return std::nullopt;
-    return head;
-  }
+  std::optional<Bytes> recv(int timeout_ms = 3000) { return read_ts_frame(fd_, timeout_ms); }
   // True when the server closed the connection within the time.
   bool closed_by_peer(int timeout_ms = 3000) {
     uint8_t b;
@@ -47,17 +40,6 @@ class TsClient {
   }
 
  private:
-  bool read_exact(uint8_t* p, size_t n, int timeout_ms) {
-    while (n) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, timeout_ms) <= 0) return false;
-      const ssize_t k = ::recv(fd_, p, n, 0);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
   int fd_ = -1;
 };
 

@@ -173,11 +173,11 @@ TEST_F(PeersConnector, RendezvousNobodyAnswersEndsInStateOneWithoutSocketOrHello
   LogCapture log;
   Side a(0xA1);
   fast_clock_us();
-  udt::CPortTimer::set_clock_source(&fast_clock_us);
+  zc::platform::set_clock_source(&fast_clock_us);
   const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port())};
   a.table.add_machine(0xB2, a.id(), "bee", nowhere, 1);
   const bool ended = eventually([&] { return a.record(0xB2).state == 1; }, 5s);
-  udt::CPortTimer::set_clock_source(nullptr);
+  zc::platform::set_clock_source(nullptr);
   ASSERT_TRUE(ended);
   const MachineSnapshot r = a.record(0xB2);
   EXPECT_FALSE(r.connected);

@@ -22,7 +22,7 @@ constexpr size_t kCapacity = 1500;
 
 // A bound loopback socket with its address.
 struct Endpoint {
-  explicit Endpoint(int family, long timeout_us = 200000) : family(family) {
+  explicit Endpoint(int address_family, long timeout_us = 200000) : family(address_family) {
     s = udp_create(family);
     EXPECT_NE(s, kNoUdpSocket);
     sockaddr_storage a{};
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"SegmentOffload", 0, UdpSendPath::kSegmentOffload, false},
                       PathCase{"OffloadRefused", 1u << 0, UdpSendPath::kMultiple, true},
                       PathCase{"SendmmsgRefused", 1u << 1, UdpSendPath::kSingle, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // SO_NO_CHECK makes the kernel itself refuse segmented sends (EINVAL): the
 // sender steps down once and nothing is lost.

@@ -11,14 +11,16 @@
 #include <iterator>
 #include <thread>
 
-#include "child_process.h"
 #include "relayed_pair.h"
+#include "support/child_process.h"
 #include "tools/common/zstream.h"
 #include "transport/core.h"
 #include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
+
+using namespace zc::testing;
 namespace {
 
 using std::chrono::milliseconds;

@@ -313,7 +313,8 @@ TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   EXPECT_EQ(acks[0].u32(8), 900u);
 }
 
-// Decision 13: what was in flight on the dead direct socket goes out again on the cloud socket.
+// A dead direct socket moves every tunnel of its machine to the cloud socket:
+// what was in flight on it goes out again there, in order.
 TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine) {
   LocalPair a, b, other;
   establish(a, 901);

@@ -1,8 +1,5 @@
 #include "platform/tcp_socket.h"
 
-#ifdef _WIN32
-#error "tcp_socket: the Winsock port is not written yet"
-#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -203,4 +200,3 @@ void PollWaker::drain() {
 }
 
 }  // namespace zc::platform
-#endif

@@ -1,18 +1,15 @@
 #include "platform/named_mutex.h"
 
-#include "platform/process_mutex.h"
-#include "platform/thread.h"
-
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
-
 #include <chrono>
+
+#include "platform/process_mutex.h"
+#include "platform/thread.h"
 
 namespace zc::platform {
 namespace {
@@ -20,7 +17,6 @@ namespace {
 // How often a bounded wait asks again.
 constexpr uint32_t kRetryPauseMs = 5;
 
-#ifndef _WIN32
 int open_lock_file(const std::string& path) {
   // O_NOFOLLOW: the file lives in a directory every account can write to, so
   // a planted symbolic link must not make us open (and chmod) another file.
@@ -43,11 +39,8 @@ int open_lock_file(const std::string& path) {
   }
   return fd;
 }
-#endif
 
 }  // namespace
-
-#ifndef _WIN32
 
 // The process mutex orders this process's threads: flock alone does not order
 // two threads that share an open file.
@@ -91,7 +84,5 @@ void NamedMutex::unlock() {
 }
 
 bool NamedMutex::machine_wide() const { return fd_ >= 0; }
-
-#endif
 
 }  // namespace zc::platform
