@@ -10,6 +10,7 @@
 #include "platform/sys_error.h"
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
+#include "transport/initial_seq.h"
 #include "transport/loss_lists.h"
 #include "transport/notify.h"
 #include "transport/path_cache.h"
@@ -34,12 +35,6 @@ constexpr uint64_t kRendezvousDeadlineUs = 30000000;
 constexpr uint64_t kRequestRepeatUs = 250000;
 constexpr int kSynIntervalUs = 10000;
 constexpr int kMinTimerIntervalUs = 300000;
-
-int32_t random_isn() {
-  std::srand(static_cast<unsigned>(CPortTimer::now_us()));
-  const double r = std::rand() % 32768;
-  return static_cast<int32_t>(r / 32767.0 * 2147483647.0);
-}
 
 void log_candidate(int round, const sockaddr* to) {
   char ip[16];
@@ -119,6 +114,7 @@ void CUDT::choose_isn() {
   m_request.m_isn = m_isn;
   m_last_ack_received = m_isn;
   m_last_data_ack = m_isn;
+  m_full_ack = m_isn;
   m_last_ack2_sent = m_isn;
   m_send_seq = seq_prev(m_isn);
   m_sent_seq = seq_prev(m_isn);
@@ -207,7 +203,10 @@ void CUDT::finish_connect(bool timed_out) {
   // The connecting list also clears the connecting flag at the deadline.
   if (timed_out || (!m_connected && !m_closing))
     throw CUDTException(UdtErrorCode::kSetupTimeout, 0);
-  if (m_closing) throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
+  // A peer may send its data and shut the connection down before this thread
+  // wakes: the connection was made, and what it sent stays readable.
+  if (m_closing && !(m_connected && m_peer_shutdown))
+    throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
   if (m_peer_record.m_req_type == CHandshakeRecord::kRejected)
     throw CUDTException(UdtErrorCode::kSetupRejected, 0);

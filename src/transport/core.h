@@ -58,6 +58,7 @@ class CUDT : public CConnection {
 
   // Send worker: the next data packet; its payload length and the next send time (ticks).
   int pack_data(CUdtPacket& packet, uint64_t& ts) override;
+  void on_batch_sent() override;
   // Receive worker.
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
@@ -126,7 +127,8 @@ class CUDT : public CConnection {
   std::atomic<int> m_flow_window{0};
   std::atomic<int> m_cwnd{16};
   std::atomic<int32_t> m_last_ack_received{0};
-  int32_t m_last_data_ack = 0;
+  int32_t m_last_data_ack = 0;  // the first block in the send buffer (m_ack_lock)
+  int32_t m_full_ack = 0;       // the newest full ACK taken, freed or not yet (m_ack_lock)
   std::atomic<int32_t> m_send_seq{0};
   int32_t m_last_decrease_seq = 0;
   int32_t m_last_ack2_sent = 0;
@@ -199,6 +201,9 @@ class CUDT : public CConnection {
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);
+  // m_ack_lock held: frees the blocks of the full ACK taken up to what the
+  // kernel has been handed; true when it freed any.
+  bool free_acked();
   int ack_position(int32_t s) const;  // offset of s from the last ACK received
   int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);

@@ -156,7 +156,9 @@ void CSocketManager::attach_port(CSocketEntry* s, const sockaddr* addr) {
   m->m_ref_count = 1;
   m->m_reusable = u->m_reuse_address;
   m->m_id = s->m_id;
-  m->m_channel = std::make_unique<CUdpChannel>(u->m_ip_version);
+  const ChannelFactory factory = m_channel_factory.load();
+  m->m_channel =
+      factory ? factory(u->m_ip_version) : std::make_unique<CUdpChannel>(u->m_ip_version);
   m->m_channel->set_send_buffer(u->m_udp_send_buffer);
   m->m_channel->set_recv_buffer(u->m_udp_recv_buffer);
   try {

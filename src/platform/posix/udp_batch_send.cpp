@@ -13,6 +13,7 @@ namespace zc::platform {
 namespace {
 
 std::atomic<unsigned> g_refused_paths{0};
+std::atomic<UdpControlObserver> g_control_observer{nullptr};
 
 constexpr unsigned bit(UdpSendPath p) { return 1u << static_cast<int>(p); }
 
@@ -102,6 +103,8 @@ void build_plan(const UdpOutDatagram* d, int n, bool segment, Plan& plan) {
     }
     mh.msg_iovlen = static_cast<size_t>(&plan.iov[iov] - static_cast<iovec*>(mh.msg_iov));
     if (run > 1) {
+      // Whole: the kernel reads all msg_controllen bytes, padding included.
+      std::memset(&plan.control[m], 0, sizeof plan.control[m]);
       mh.msg_control = plan.control[m].bytes;
       mh.msg_controllen = sizeof(plan.control[m].bytes);
       cmsghdr* cm = CMSG_FIRSTHDR(&mh);
@@ -122,6 +125,10 @@ void build_plan(const UdpOutDatagram* d, int n, bool segment, Plan& plan) {
 // sendmmsg, or what the test seam makes of it.
 int issue(int fd, Plan& plan, int from) {
   int count = plan.messages - from;
+  if (UdpControlObserver observe = g_control_observer.load(std::memory_order_relaxed))
+    for (int m = from; m < plan.messages; ++m)
+      if (plan.msgs[m].msg_hdr.msg_control)
+        observe(plan.msgs[m].msg_hdr.msg_control, plan.msgs[m].msg_hdr.msg_controllen);
   const unsigned refused = g_refused_paths.load(std::memory_order_relaxed);
   if (refused & bit(UdpSendPath::kMultiple)) {
     errno = ENOSYS;
@@ -144,6 +151,10 @@ int issue(int fd, Plan& plan, int from) {
 
 void set_refused_send_paths(unsigned mask) {
   g_refused_paths.store(mask, std::memory_order_relaxed);
+}
+
+void set_send_control_observer(UdpControlObserver observer) {
+  g_control_observer.store(observer, std::memory_order_relaxed);
 }
 
 UdpSendPath UdpBatchSender::first_path() { return UdpSendPath::kSegmentOffload; }

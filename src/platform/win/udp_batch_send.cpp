@@ -5,6 +5,7 @@ namespace zc::platform {
 
 // One way of sending, so nothing to refuse.
 void set_refused_send_paths(unsigned mask) { (void)mask; }
+void set_send_control_observer(UdpControlObserver observer) { (void)observer; }
 
 UdpSendPath UdpBatchSender::first_path() { return UdpSendPath::kSingle; }
 
