@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(File, FailedStep,
                                            StepCase{"sync", WriteStep::kSync},
                                            StepCase{"rename", WriteStep::kRename},
                                            StepCase{"directory_sync", WriteStep::kDirectorySync}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A writer killed mid-save leaves the old file and a temporary, which the next
 // sweep of the directory removes; a live writer's temporary stays.
