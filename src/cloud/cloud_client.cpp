@@ -18,7 +18,8 @@ constexpr uint16_t kChosenPortSpan = 40000;
 CCloudClient::CCloudClient(std::string data_dir)
     : m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
       m_data_dir(std::move(data_dir)),
-      m_user_config(std::make_unique<store::CUserConfig>()) {}
+      m_user_config(std::make_unique<store::CUserConfig>()),
+      m_store_worker(std::make_unique<store::StoreWorker>(*m_user_config)) {}
 
 CCloudClient::~CCloudClient() {
   stop();
@@ -29,6 +30,7 @@ CCloudClient::~CCloudClient() {
   m_user_config->reset();
   m_machines->erase_all();
   m_machines.reset();
+  m_store_worker.reset();
   m_user_config.reset();
   m_change_event.reset();
 }
@@ -51,6 +53,7 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
     m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);
     if (!m_change_event->valid()) m_change_event.reset();
   }
+  m_store_worker->start();
   try {
     m_watch_thread = std::thread([this] { watcher(); });
   } catch (...) {
@@ -68,6 +71,8 @@ void CCloudClient::stop() {
   m_abort_connect.store(1);
   if (m_watch_thread.joinable()) m_watch_thread.join();
   if (m_recv_thread.joinable()) m_recv_thread.join();
+  // After the threads that post to it; it never waits for another process.
+  m_store_worker->stop();
 }
 
 void CCloudClient::stop_login() {
