@@ -68,7 +68,7 @@ const char* usage() {
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
          "                  (--send-bytes N [--seed S] | --in FILE |\n"
          "                   --recv [--out FILE] [--expect-bytes N] | --echo |\n"
-         "                   --both N [--count K] [--size B]) [--mss M]\n"
+         "                   --both N [--count K] [--size B]) [--mss M] [--cc rate|udt]\n"
          "  zudt serve --port P --key K (SOURCE as rendezvous) [--mss M]\n"
          "  zudt connect HOST:P --key K (SOURCE as rendezvous) [--local-port L] [--mss M]\n"
          "  zudt -h|--help | --version\n"
@@ -102,7 +102,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     static const char* const kValued[] = {"--bytes",        "--both", "--count", "--send-bytes",
                                           "--expect-bytes", "--seed", "--mss",   "--local-port",
                                           "--size",         "--out",  "--in",    "--peers",
-                                          "--pair",         "--key",  "--port"};
+                                          "--pair",         "--key",  "--port",  "--cc"};
     bool valued = false;
     for (const char* k : kValued) valued = valued || a == k;
     if (!valued) {
