@@ -27,6 +27,51 @@
 #define ZC_API __attribute__((visibility("default")))
 #endif
 
+/* Version of this header and of the library built with it; the build checks
+ * that it matches the project version. */
+#define ZELKORACONN_VERSION_MAJOR 0
+#define ZELKORACONN_VERSION_MINOR 1
+#define ZELKORACONN_VERSION_PATCH 0
+#define ZELKORACONN_VERSION_STRING "0.1.0"
+
+/* Results shared by the functions that return int. */
+#define ZC_OK 0
+#define ZC_NO_SESSION (-2)
+#define ZC_NOT_LOGGED_IN 2
+#define ZC_NO_USER_DIRECTORY 1 /* request_history_user_base_info only */
+#define ZC_OUTPUT_TOO_SMALL 122
+
+/* Session status, as get_zelkora_status returns it (ZC_NO_SESSION without a
+ * session). Logged in means ZC_STATUS_LOGGED_IN or above. */
+#define ZC_STATUS_FAILED (-1)         /* a login failed or the session was lost */
+#define ZC_STATUS_IDLE 0              /* not logged in, or logged off */
+#define ZC_STATUS_CONNECTING 1        /* connecting to the cloud dispatcher */
+#define ZC_STATUS_DISPATCHER 2        /* dispatcher connected, first request sent */
+#define ZC_STATUS_SERVER_CONNECTING 3 /* connecting to a listed cloud server */
+#define ZC_STATUS_LOGIN_SENT 4        /* login request sent to that server */
+#define ZC_STATUS_LOGGED_IN 5         /* logged in */
+#define ZC_STATUS_POSTED 6            /* logged in, address list acknowledged */
+
+/* Last error, as zelkora_last_error returns it: 0, one of the library's own
+ * codes below, or the code of the cloud's last error answer. */
+#define ZC_ERR_NONE 0
+#define ZC_ERR_DISPATCHER_UNREACHABLE 0x8001 /* the dispatcher connect failed */
+#define ZC_ERR_NO_SERVER_REACHABLE 0x8002    /* no listed cloud server could be reached */
+#define ZC_ERR_LOGIN_TIMEOUT 0x8003          /* no login answer in time */
+#define ZC_ERR_CLOUD_LOST 0x8005             /* logged in, then the cloud was lost or silent */
+#define ZC_ERR_LOCAL_PORT_BUSY 0x8006        /* the local UDP port could not be bound */
+#define ZC_ERR_LOGIN_REFUSED                                     \
+  0x8007 /* the library refused the login's answer, or the cloud \
+             gave the code 0 */
+
+/* Error codes of the cloud that the library reacts to; the cloud may send others. */
+#define ZC_CLOUD_ERR_WRONG_PASSWORD 3      /* before login: the remembered password is forgotten */
+#define ZC_CLOUD_ERR_LOGGED_IN_ELSEWHERE 4 /* logged in: the session ends (status -1) */
+#define ZC_CLOUD_ERR_ACCOUNT_DISABLED 13   /* logged in: the session ends */
+#define ZC_CLOUD_ERR_NO_SERVING_MACHINE 14 /* a waiting open_app gives up (-3) */
+#define ZC_CLOUD_ERR_MACHINE_REMOVED 15    /* logged in: the session ends */
+#define ZC_CLOUD_ERR_TUNNEL_CLOSED 19      /* the tunnel it names is closed */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -15,6 +15,7 @@
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
+#include "transport/private_random.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
 #include "transport/send_buffer.h"
@@ -35,8 +36,7 @@ constexpr int kSynIntervalUs = 10000;
 constexpr int kMinTimerIntervalUs = 300000;
 
 int32_t random_isn() {
-  std::srand(static_cast<unsigned>(CPortTimer::now_us()));
-  const double r = std::rand() % 32768;
+  const double r = private_random15();
   return static_cast<int32_t>(r / 32767.0 * 2147483647.0);
 }
 

@@ -72,15 +72,68 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"DispatcherSilent", "silence dispatcher on", false, 10800, 12500, {0x8003}},
         Failure{"DispatcherUnreachable", "", true, 5500, 7000, {0x8001}},
         Failure{"NoServersListed", "no-servers on", false, 0, 1000, {0x8002}},
-        // The login's own wait (51 steps) ends first with 0x8003; the server
-        // connect gives up about a second later and leaves 0x8002.
-        Failure{"ServersIgnoreHandshakes",
-                "handshakes servers ignore",
-                false,
-                5000,
-                7000,
-                {0x8002, 0x8003}}),
+        // The login waits while the server connect runs; it gives up at its
+        // limit (about 6 s) and leaves 0x8002.
+        Failure{
+            "ServersIgnoreHandshakes", "handshakes servers ignore", false, 5500, 7500, {0x8002}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct Fallback {
+  const char* name;
+  int servers;
+  std::vector<int> silent;  // servers that drop every handshake
+};
+
+class ServerFallbackTest : public SessionE2E, public ::testing::WithParamInterface<Fallback> {};
+
+// A silent server costs the whole connect limit; the login waits through it
+// (status 3), then logs in at the first server that answers (status 4, then 5),
+// and its login request goes there.
+TEST_P(ServerFallbackTest, LogsInAtTheFirstServerThatAnswers) {
+  const Fallback& c = GetParam();
+  CloudProcess cloud;
+  ASSERT_TRUE(cloud.start({}, c.servers));
+  for (const int i : c.silent) {
+    ASSERT_EQ(cloud.control("handshakes server:" + std::to_string(i) + " ignore").rfind("ok", 0),
+              0u);
+  }
+  auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
+  args[5] = cloud.dispatcher().host + ":" + std::to_string(cloud.dispatcher().port);
+  args.insert(args.end(), {"--debug", "1"});
+  HostProcess host;
+  ASSERT_TRUE(host.start(args));
+  const auto login = host.wait_for("event=login", 8000 + 7000 * static_cast<int>(c.silent.size()));
+  ASSERT_TRUE(login) << host.all_output();
+  const auto f = fields_of(*login);
+  ASSERT_EQ(f.at("result"), "1") << host.all_output();
+  const std::string out = host.all_output();
+  const size_t three = out.find("event=status status=3");
+  const size_t four = out.find("event=status status=4");
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_TRUE(four == std::string::npos || three < four) << out;
+  const auto connect_line = [&](int i, const char* end) {
+    const HostPort& s = cloud.servers().at(static_cast<size_t>(i));
+    return "connect " + s.host + ":" + std::to_string(s.port) + " ..." + end;
+  };
+  const int answering = static_cast<int>(c.silent.size());
+  for (const int i : c.silent) {
+    EXPECT_NE(out.find(connect_line(i, "fail")), std::string::npos) << out;
+    EXPECT_EQ(out.find(connect_line(i, "success")), std::string::npos) << out;
+  }
+  const size_t success = out.find(connect_line(answering, "success"));
+  ASSERT_NE(success, std::string::npos) << out;
+  // The login went to the server that answered: its answer is the only one,
+  // on the one socket that connected.
+  EXPECT_NE(out.find("CLD_MSG_LOGIN_RESP", success), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("CLD_MSG_LOGIN_RESP", success), std::string::npos) << out;
+  ASSERT_TRUE(host.wait_for("event=status", kLoggedInWaitMs, {{"status", "6"}})) << out;
+  std::printf("%s: logged in after %s ms\n", c.name, f.at("ms").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerFallbackTest,
+                         ::testing::Values(Fallback{"FirstServerSilent", 2, {0}},
+                                           Fallback{"OnlyTheThirdOfThreeAnswers", 3, {0, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The wrong password case above with a remembered password: config.ini keeps
 // the user and forgets the password.
