@@ -230,6 +230,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void send_login_or_code_requ();
   void fail_login_with_bad_name(const std::string& user);
   void lose_cloud(const char* line);
+  void set_last_error(int code) {
+    m_last_error.store(code);
+    m_error_count.fetch_add(1);
+  }
   void erase_session_state();
   // Login rounds: a dispatcher answer acts only for the round that is
   // waiting, and a server attempt publishes its socket only while that round
@@ -298,6 +302,8 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::atomic<uint8_t> m_quit{0};
   std::atomic<int> m_status{0};
   std::atomic<int> m_last_error{0};
+  // Counts every change of the last error: a login can tell whether it set one.
+  std::atomic<uint32_t> m_error_count{0};
   std::unique_ptr<platform::NamedEvent> m_change_event;
   std::atomic<uint8_t> m_stop_login{0};
   // Set by stop_login and finalisation: a pending regular connect gives up.

@@ -35,7 +35,7 @@ void CCloudClient::on_error_resp(const protocol::Packet& m) {
     return;
   }
   debug_log("on_error_resp: %d \n", static_cast<int>(e->code));
-  m_last_error.store(static_cast<int>(e->code));
+  set_last_error(static_cast<int>(e->code));
   if (logged_in()) {
     if (e->code == kErrLoggedInElsewhere || e->code == kErrAccountDisabled ||
         e->code == kErrMachineRemoved) {
@@ -100,7 +100,7 @@ void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
   if (round != m_login_round.load()) return;
   m_status.store(-1);
   // Servers cut short by stop_login or finalisation were not unreachable.
-  if (!stopping()) m_last_error.store(kErrNoServerReachable);
+  if (!stopping()) set_last_error(kErrNoServerReachable);
 }
 
 void CCloudClient::fail_login_with_bad_name(const std::string& user) {

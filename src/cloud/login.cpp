@@ -66,16 +66,17 @@ uint8_t CCloudClient::login_cloud(const char* user, const char* password, const 
       return 0;
   }
   begin_login_round();
+  const uint32_t errors_before = m_error_count.load();
   const bool ok = (this->*login)(user, password, finger, name);
   // Whatever still runs for this login (a server connect, a late answer) can
   // no longer log the session in.
   end_login_round();
-  if (!ok && !stopping() && m_last_error.load() == 0) {
+  if (!ok && !stopping() && (m_error_count.load() == errors_before || m_last_error.load() == 0)) {
     // Every login that gives up says why; an answer the library refused (a
-    // bad user name, an error code 0) left none.
+    // bad user name, an error code 0) left none, or only an earlier one.
     debug_log("login_cloud: the login failed without an error code; reporting 0x%x\n",
               kErrLoginRefused);
-    m_last_error.store(kErrLoginRefused);
+    set_last_error(kErrLoginRefused);
   }
   return ok ? 1 : 0;
 }
@@ -103,9 +104,9 @@ bool CCloudClient::connect_dispatcher() {
     m_status.store(-1);
     // A connect that stop_login or finalisation aborted is not the dispatcher's fault.
     if (port_busy)
-      m_last_error.store(kErrLocalPortBusy);
+      set_last_error(kErrLocalPortBusy);
     else if (!stopping())
-      m_last_error.store(kErrDispatcherUnreachable);
+      set_last_error(kErrDispatcherUnreachable);
     return false;
   }
   m_cloud_socket.store(s);
@@ -132,7 +133,7 @@ bool CCloudClient::wait_logged_in(int max_sleeps) {
     if (st == 3 && server_attempt_running()) continue;
     if (++sleeps >= max_sleeps) {
       close_cloud();
-      m_last_error.store(kErrLoginTimeout);
+      set_last_error(kErrLoginTimeout);
       return false;
     }
   }
