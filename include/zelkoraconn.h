@@ -221,14 +221,16 @@ ZC_API int zelkora_last_error(void);
  * nothing changed. Any other failure leaves status ZC_STATUS_FAILED and a
  * non-zero last error (ZC_ERR_*, or the cloud's code such as
  * ZC_CLOUD_ERR_WRONG_PASSWORD), except after stop_login or finalisation.
- * Typical limits: about 6 s for an unreachable dispatcher, about 6 s per
- * silent cloud server (at most 4 are tried), 5 s for the login answer.
+ * Limits (password login): about 6 s for an unreachable dispatcher, 6.1 s
+ * for its answer, about 6 s per silent cloud server (at most 4 are tried),
+ * then 5.1 s for the login answer; a code login waits 10.1 s and 20.1 s.
  * Calling it again while logged in starts a new login. Not from a callback. */
 ZC_API uint8_t login_cloud(const char* user, const char* password, const char* finger,
                            const char* name, uint16_t mode, uint8_t remember_password,
                            const uint32_t login_extra[2]);
 /* Makes a waiting login_cloud return 0 within about 100 ms (250 ms while it
- * connects); the status stays where it was. */
+ * connects), with the last error left as it was; a connect cut short leaves
+ * status -1, otherwise the status stays where it was. */
 ZC_API void stop_login(void);
 /* Closes every tunnel and local listener, sends the logoff and waits at most
  * 3 s for its answer; then status 0 and no cloud socket. Blocks. */

@@ -96,8 +96,9 @@ void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
     }
     transport::udt_close(s);
   }
-  // A new login or close_cloud took over: their status stands.
-  if (round != m_login_round.load()) return;
+  // A new login or close_cloud took over: their status stands. A connect cut
+  // short by stop_login leaves -1 (no socket), whichever came first.
+  if (round != m_login_round.load() && !stopping()) return;
   m_status.store(-1);
   // Servers cut short by stop_login or finalisation were not unreachable.
   if (!stopping()) set_last_error(kErrNoServerReachable);
