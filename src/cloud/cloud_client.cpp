@@ -8,14 +8,11 @@
 namespace zc::cloud {
 
 namespace {
-std::atomic<TickSource> g_tick_source{nullptr};
 std::atomic<PortDraw> g_port_draw{nullptr};
 
 constexpr uint16_t kFirstChosenPort = 20000;
 constexpr uint16_t kChosenPortSpan = 40000;
 }  // namespace
-
-void CCloudClient::set_tick_source(TickSource source) { g_tick_source.store(source); }
 
 void CCloudClient::set_port_draw(PortDraw draw) { g_port_draw.store(draw); }
 
@@ -34,11 +31,6 @@ bool CCloudClient::pick_another_port() {
             kMaxPortPicks);
   m_local_port.store(next);
   return true;
-}
-
-uint32_t CCloudClient::tick_ms() {
-  const TickSource s = g_tick_source.load();
-  return s ? s() : platform::tick_count_ms();
 }
 
 CCloudClient::CCloudClient(std::string data_dir)
@@ -108,7 +100,7 @@ void CCloudClient::stop_login() {
 
 void CCloudClient::on_received(int socket) {
   if (socket == m_cloud_socket.load())
-    m_last_cloud_rx.store(tick_ms());
+    m_last_cloud_rx.store(platform::tick_count_ms());
   else
     m_machines->update_last_recv(socket);
 }

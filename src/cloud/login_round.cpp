@@ -1,6 +1,7 @@
 // Login rounds and the server attempt: what keeps a connect that outlives its
 // login from logging the session in afterwards.
 #include "cloud/cloud_client.h"
+#include "platform/clock.h"
 
 namespace zc::cloud {
 
@@ -45,7 +46,7 @@ bool CCloudClient::server_attempt_running() const {
 bool CCloudClient::publish_server_socket(uint32_t round, UDTSOCKET s) {
   std::lock_guard<std::mutex> lock(m_attempt_lock);
   if (round != m_login_round.load() || stopping()) return false;
-  m_last_cloud_rx.store(tick_ms());
+  m_last_cloud_rx.store(platform::tick_count_ms());
   m_cloud_socket.store(s);
   return true;
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-#include "transport/port_timer.h"
+#include "platform/clock.h"
 
 namespace zc::transport {
 
@@ -11,8 +11,11 @@ uint32_t private_random() {
   static std::mutex lock;
   // Seeded once from the system's entropy and the clock: two processes that
   // start in the same microsecond still draw apart.
-  static std::mt19937 generator(std::random_device{}() ^
-                                static_cast<uint32_t>(CPortTimer::now_us()));
+  static std::mt19937_64 generator = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), static_cast<unsigned>(platform::now_us())};
+    return std::mt19937_64(seed);
+  }();
   std::lock_guard<std::mutex> hold(lock);
   return static_cast<uint32_t>(generator());
 }

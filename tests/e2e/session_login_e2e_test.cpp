@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Five silent servers: four are tried (about 6 s each), the fifth is not.
         Failure{
             "FiveSilentServers", "handshakes servers ignore", 5, false, 22000, 27000, {0x8002}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct Fallback {
   const char* name;
@@ -145,7 +145,7 @@ TEST_P(ServerFallbackTest, LogsInAtTheFirstServerThatAnswers) {
 INSTANTIATE_TEST_SUITE_P(Cases, ServerFallbackTest,
                          ::testing::Values(Fallback{"FirstServerSilent", 2, {0}},
                                            Fallback{"OnlyTheThirdOfThreeAnswers", 3, {0, 1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The wrong password case above with a remembered password: config.ini keeps
 // the user and forgets the password.

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/binary_stdio.h"
 
 #include <fcntl.h>
@@ -13,5 +12,6 @@ void set_binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
 }  // namespace zc::platform
-#endif

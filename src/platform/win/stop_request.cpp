@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/stop_request.h"
 
 #include <windows.h>
@@ -25,5 +24,10 @@ void wait_for_stop_request() {
   if (g_stop) WaitForSingleObject(g_stop, INFINITE);
 }
 
+bool wait_for_stop_request(int timeout_ms) {
+  if (!g_stop) return false;
+  return WaitForSingleObject(g_stop, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms)) ==
+         WAIT_OBJECT_0;
+}
+
 }  // namespace zc::platform
-#endif

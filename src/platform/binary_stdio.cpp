@@ -1,9 +1,0 @@
-#ifndef _WIN32
-#include "platform/binary_stdio.h"
-
-namespace zc::platform {
-
-void set_binary_stdio() {}
-
-}  // namespace zc::platform
-#endif

@@ -1,0 +1,20 @@
+#include "platform/thread.h"
+#include "platform/thread_name.h"
+
+#include <windows.h>
+
+#include <ctime>
+
+namespace zc::platform {
+
+uint32_t current_thread_id() { return GetCurrentThreadId(); }
+
+LocalTime local_time_now() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return {st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+void name_os_thread(const char* name) { (void)name; }
+
+}  // namespace zc::platform
