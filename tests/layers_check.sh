@@ -20,9 +20,10 @@ declare -A may=(
   [tunnel]="protocol log platform"
   [cloud]="tunnel peers relay path protocol store transport log platform"
   [api]="cloud tunnel peers relay path protocol store transport log platform"
-  # The tools: the development cloud links the protocol alone, zudt the
+  # The tools: the development cloud links the protocol alone (and the
+  # header-only command line of tools/common), zudt the
   # transport; the rest use the port layer beside the shared library.
-  [zelkora-cloud]="protocol log platform"
+  [zelkora-cloud]="protocol log platform tools"
   [zudt]="transport log platform tools"
   [zelkora-host]="log platform tools"
   [zelkora-echo]="log platform tools"

@@ -39,7 +39,8 @@ CCloudClient::CCloudClient(std::string data_dir)
                static_cast<uint32_t>(transport::CPortTimer::now_us() & 0xFFFFFFFFu)),
       m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
       m_data_dir(std::move(data_dir)),
-      m_user_config(std::make_unique<store::CUserConfig>()) {}
+      m_user_config(std::make_unique<store::CUserConfig>()),
+      m_store_worker(std::make_unique<store::StoreWorker>(*m_user_config)) {}
 
 CCloudClient::~CCloudClient() {
   stop();
@@ -50,6 +51,7 @@ CCloudClient::~CCloudClient() {
   m_user_config->reset();
   m_machines->erase_all();
   m_machines.reset();
+  m_store_worker.reset();
   m_user_config.reset();
   m_change_event.reset();
 }
@@ -72,6 +74,7 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
     m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);
     if (!m_change_event->valid()) m_change_event.reset();
   }
+  m_store_worker->start();
   try {
     m_watch_thread = std::thread([this] { watcher(); });
   } catch (...) {
@@ -90,6 +93,8 @@ void CCloudClient::stop() {
   cancel_server_attempt();
   if (m_watch_thread.joinable()) m_watch_thread.join();
   if (m_recv_thread.joinable()) m_recv_thread.join();
+  // After the threads that post to it; it never waits for another process.
+  m_store_worker->stop();
 }
 
 void CCloudClient::stop_login() {

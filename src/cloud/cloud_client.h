@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "protocol/msg_session.h"
 #include "relay/relay_service.h"
 #include "relay/ts_dispatch.h"
+#include "store/store_worker.h"
 #include "store/user_config.h"
 #include "transport/udt.h"
 #include "tunnel/connection_list.h"
@@ -186,8 +188,17 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void send_post_account_cfg();
   void send_sync_checks();
 
+  // ---- store work (store_tasks.cpp) ----
+  // Runs `apply` on the store worker with a copy of `m`, after every store
+  // update posted before it: what compares with the store or writes it never
+  // runs on the receive thread, and still runs in arrival order.
+  void post_store(const protocol::Packet& m, std::function<void(const protocol::Packet&)> apply);
+  store::StoreWorker& store_worker() { return *m_store_worker; }
+
   // ---- watcher (watcher.cpp) ----
   int watcher();
+  // Posts one upload pass to the store worker unless one waits already.
+  void post_upload_pass();
   void upload_pass();
   // The cloud silence rule at tick `now`.
   bool cloud_silent(uint32_t now) const;
@@ -315,6 +326,9 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::atomic<zc_new_machine_func> m_new_machine_callback{nullptr};
   std::string m_data_dir;
   std::unique_ptr<store::CUserConfig> m_user_config;
+  // Destroyed before the store (it runs tasks on it); stopped by stop().
+  std::unique_ptr<store::StoreWorker> m_store_worker;
+  std::atomic<bool> m_upload_posted{false};
   std::atomic<uint8_t> m_remember_password{1};
 };
 

@@ -155,18 +155,23 @@ void CCloudClient::on_login_resp(const protocol::Packet& m) {
     debug_log("on_login_resp user:%s\n", user.c_str());
     if (m_remember_password.load()) store::save_last_user(m_data_dir, user, password);
   }
-  const std::string dir_user = login_texts().user;
-  m_user_config->set_user_dir(store::make_user_dir(m_data_dir, dir_user));
-  store::on_login_user_info(*m_user_config,
-                            store::UserInfo{r->info.product, r->info.company, r->info.contact,
-                                            r->info.phone, r->info.email},
-                            r->info.time);
-  if (server_side()) send_post_account_cfg();
+  // The store's part waits for its file on the store worker; the answers to
+  // the sync checks queue behind it there.
+  store::UserInfo info{r->info.product, r->info.company, r->info.contact, r->info.phone,
+                       r->info.email};
+  m_store_worker->post([this, dir = store::make_user_dir(m_data_dir, login_texts().user),
+                        info = std::move(info), time = r->info.time]() mutable {
+    m_user_config->set_user_dir(dir);
+    store::on_login_user_info(*m_user_config, std::move(info), time);
+    if (server_side()) send_post_account_cfg();
+    if (server_side() && m_change_event) m_change_event->signal();
+  });
   send_sync_checks();
-  if (server_side() && m_change_event) m_change_event->signal();
 }
 
 void CCloudClient::send_post_account_cfg() {
+  // The account keys come from zelkora.ini only: never send defaults for them.
+  if (!m_user_config->loaded()) return;
   AccountConfig cfg{};
   cfg.SameAccount = m_user_config->get_SameAccount();
   const std::string name = m_user_config->get_AccountName();
@@ -245,12 +250,13 @@ void CCloudClient::on_remote_ipport_resp(const protocol::Packet& m) {
                           static_cast<uint16_t>(std::min<size_t>(addresses.size(), 0xFFFF)),
                           server_side() ? peers::Replace::kLimited : peers::Replace::kAlways);
   if (const zc_new_machine_func cb = m_new_machine_callback.load()) {
-    m_user_config->load_user_config();
-    if (m_user_config->get_SameAccount() == 0) {
-      const std::string finger = r->finger.substr(0, protocol::kFingerWidth);
-      const std::string name = r->name.substr(0, protocol::kNameWidth);
-      cb(finger.c_str(), name.c_str());
-    }
+    // Decided on the store worker, which may wait for the store's file.
+    m_store_worker->post([this, cb, finger = r->finger.substr(0, protocol::kFingerWidth),
+                          name = r->name.substr(0, protocol::kNameWidth)] {
+      m_user_config->load_user_config();
+      if (m_user_config->loaded() && m_user_config->get_SameAccount() == 0)
+        cb(finger.c_str(), name.c_str());
+    });
   }
 }
 

@@ -53,6 +53,7 @@ void save_last_user(const std::string& data_dir, const std::string& user,
 }
 
 LastUser read_last_user(const std::string& data_dir) {
+  platform::remove_leftover_temporaries(data_dir);
   CIniFile doc(data_dir + kLastUserFile);
   doc.load();
   LastUser out;

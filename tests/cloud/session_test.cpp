@@ -263,7 +263,15 @@ TEST_F(CloudSession, APeerSocketCannotAnswerForTheCloud) {
   ASSERT_TRUE(s);
   const protocol::MsgIds ids = s->ids();
   s->machines().add_machine(0x10, ids.machine_id, "m", nullptr, 0);
-  const auto files = store_files(dir_.path());
+  // The login's own follow-up (application list, logo) may still be writing
+  // the store: wait, bounded, until it has been still for 300 ms.
+  auto files = store_files(dir_.path());
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto now = store_files(dir_.path());
+    if (now == files) break;
+    files = std::move(now);
+  }
   const UDTSOCKET peer = s->cloud_socket() + 1000;
   namespace cs = protocol::cloud_side;
   const cs::HeaderIds to{ids.user_id, ids.machine_id};

@@ -56,20 +56,24 @@ std::map<std::string, std::string> result_of(ChildProcess& p, seconds limit) {
   return line ? parse_keys(*line) : std::map<std::string, std::string>{};
 }
 
+// With the default controller and with the protocol's own.
 TEST(Interop, OurSendIntoLibudtSink) {
-  ChildProcess sink({kPeer, "sink", "--once"});
-  const int port = ready_port(sink, milliseconds(5000));
-  ASSERT_GT(port, 0);
-  ChildProcess zudt(
-      {kZudt, "send", "127.0.0.1", std::to_string(port), "--bytes", std::to_string(k256MiB)});
-  auto ours = result_of(zudt, seconds(240));
-  auto theirs = result_of(sink, seconds(30));
-  const std::string want = hex(stream_crc(k256MiB));
-  EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
-  EXPECT_EQ(ours["crc32c"], want);
-  EXPECT_EQ(theirs["bytes"], std::to_string(k256MiB));
-  EXPECT_EQ(theirs["crc32c"], want);
-  EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+  for (const char* cc : {"rate", "udt"}) {
+    SCOPED_TRACE(cc);
+    ChildProcess sink({kPeer, "sink", "--once"});
+    const int port = ready_port(sink, milliseconds(5000));
+    ASSERT_GT(port, 0);
+    ChildProcess zudt({kZudt, "send", "127.0.0.1", std::to_string(port), "--bytes",
+                       std::to_string(k256MiB), "--cc", cc});
+    auto ours = result_of(zudt, seconds(240));
+    auto theirs = result_of(sink, seconds(30));
+    const std::string want = hex(stream_crc(k256MiB));
+    EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
+    EXPECT_EQ(ours["crc32c"], want);
+    EXPECT_EQ(theirs["bytes"], std::to_string(k256MiB));
+    EXPECT_EQ(theirs["crc32c"], want);
+    EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+  }
 }
 
 TEST(Interop, OurRecvFromLibudtServer) {

@@ -288,6 +288,9 @@ TEST_F(SimSuite, ConnectSucceedsWhenThePeerShutsDownBeforeTheCallReturns) {
     const UDTSOCKET a = make_socket(0);
     EXPECT_EQ(zctest::connect_to(a, lport), 0) << udt_last_error().message();
     EXPECT_TRUE(answer.get());
+    // The shutdown may be dispatched just after the call returned.
+    for (int i = 0; i < 200 && udt_stream_end(a) != kStreamShutdown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(udt_stream_end(a), kStreamShutdown);
     udt_close(a);
     listener.close();

@@ -9,6 +9,7 @@
 #include "direct_rig.h"
 #include "transport/send_buffer.h"
 #include "transport/seq_numbers.h"
+#include "transport/udt_cc.h"
 
 namespace zc::transport {
 namespace {
@@ -21,7 +22,9 @@ constexpr int32_t kPeerId = test::kRigPeerId;
 
 // A socket connected to a raw UDP peer by a crafted regular response.
 struct TimerRig : test::DirectRig {
-  TimerRig() { EXPECT_EQ(answer(), 0); }
+  explicit TimerRig(CCCVirtualFactory* cc = nullptr) : DirectRig(kRegular, cc) {
+    EXPECT_EQ(answer(), 0);
+  }
 
   // Advances the clock in 1 ms steps, running the timers after each, until
   // `expiries` more expiries happened or the socket broke. The time (µs since
@@ -132,12 +135,13 @@ TEST(SentMark, AckOfABatchStillBeingSentFreesItsBlockOnlyOnceSent) {
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
 }
 
-// The delivery rate a full ACK reports sets the period when slow start ends,
-// a few ACKs after the start: in slow start the latest report is taken whole
-// (the 7/8 average would still be near the initial 16 a second), afterwards
-// it is averaged.
+// The delivery rate a full ACK reports sets the period when the protocol's
+// own slow start ends, a few ACKs after the start: in slow start the latest
+// report is taken whole (the 7/8 average would still be near the initial 16 a
+// second), afterwards it is averaged.
 TEST(AckRates, SlowStartTakesTheReceiversLatestRateThenAverages) {
-  TimerRig rig;
+  CCCFactory<CUDTCC> udt_cc;
+  TimerRig rig(&udt_cc);
   rig.udt.m_send_buffer->append(std::vector<char>(3 * 956, 'x').data(), 3 * 956);
   // Packed here before any ACK: an ACK puts the socket on the schedule, and
   // from then on only the port's send worker may pack.

@@ -4,18 +4,38 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace zc::platform {
 
+namespace {
+
+constexpr mode_t kEventMode = 0666;
+
+// The umask narrowed the creation mode, and other accounts must be able to
+// signal: the mode is set on a descriptor of the semaphore's file (never by
+// a process-wide umask change, which would reach the files other threads
+// create meanwhile). Only a file of our own, and never through a link.
+void open_to_every_account(const std::string& name) {
+  const std::string file = "/dev/shm/sem." + name;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0777) != kEventMode)
+    (void)::fchmod(fd, kEventMode);
+  ::close(fd);
+}
+
+}  // namespace
+
 NamedEvent::NamedEvent(const std::string& name) {
-  const std::string path = "/" + name;
-  // The umask must not take the other accounts' right to signal.
-  const mode_t old = umask(0);
-  sem_t* s = sem_open(path.c_str(), O_CREAT, 0666, 0);
-  umask(old);
-  if (s != SEM_FAILED) handle_ = s;
+  sem_t* s = sem_open(("/" + name).c_str(), O_CREAT, kEventMode, 0);
+  if (s == SEM_FAILED) return;
+  handle_ = s;
+  open_to_every_account(name);
 }
 
 NamedEvent::~NamedEvent() {

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/process_mutex.h"
+#include "platform/thread.h"
 
 namespace zc::platform {
 namespace {
+
+// How often a bounded wait asks again.
+constexpr uint32_t kRetryPauseMs = 5;
 
 int open_lock_file(const std::string& path) {
   // O_NOFOLLOW: the file lives in a directory every account can write to, so
@@ -51,6 +56,25 @@ void NamedMutex::lock() {
   process_mutex_.lock();
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Neither half is held between attempts, so a bounded waiter never keeps
+// this process's other threads out while another process holds the file.
+bool NamedMutex::try_lock_for(uint32_t max_ms) {
+  // The real clock: a test's injected tick must not stretch this wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  for (;;) {
+    if (process_mutex_.try_lock()) {
+      if (fd_ < 0) return true;
+      int r;
+      while ((r = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (r == 0) return true;
+      process_mutex_.unlock();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sleep_ms(kRetryPauseMs);
   }
 }
 
