@@ -102,7 +102,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     static const char* const kValued[] = {"--bytes",        "--both", "--count", "--send-bytes",
                                           "--expect-bytes", "--seed", "--mss",   "--local-port",
                                           "--size",         "--out",  "--in",    "--peers",
-                                          "--pair",         "--key",  "--port"};
+                                          "--pair",         "--key",  "--port",  "--cc"};
     bool valued = false;
     for (const char* k : kValued) valued = valued || a == k;
     if (!valued) {
