@@ -1,5 +1,4 @@
 #include "platform/thread.h"
-#include "platform/thread_name.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -7,6 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
+
+#include "platform/thread_name.h"
 
 namespace zc::platform {
 

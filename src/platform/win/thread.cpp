@@ -1,9 +1,10 @@
 #include "platform/thread.h"
-#include "platform/thread_name.h"
 
 #include <windows.h>
 
 #include <ctime>
+
+#include "platform/thread_name.h"
 
 namespace zc::platform {
 
