@@ -35,6 +35,7 @@ constexpr uint32_t kVictimDirect = 200;
 class Entries final : public relay::TsTunnelEntries {
  public:
   explicit Entries(CRdpConnectionList& l) : list(l) {}
+  uint64_t own_machine_id() const override { return FakeContext::kSelf; }
   protocol::Packet handle_rdp_data(protocol::Packet m, uint64_t from) override {
     if (const auto d = protocol::parse_rdp_data(m.bytes())) list.mark_relayed(d->tunnel, from);
     return list.handle_rdp_data(std::move(m), from);

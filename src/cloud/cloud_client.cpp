@@ -1,7 +1,5 @@
 #include "cloud/cloud_client.h"
 
-#include <cstdlib>
-
 #include "log/debug_log.h"
 #include "platform/clock.h"
 #include "protocol/msg_session.h"
@@ -10,13 +8,36 @@
 namespace zc::cloud {
 
 namespace {
+std::atomic<PortDraw> g_port_draw{nullptr};
 
 constexpr uint16_t kFirstChosenPort = 20000;
 constexpr uint16_t kChosenPortSpan = 40000;
 }  // namespace
 
+void CCloudClient::set_port_draw(PortDraw draw) { g_port_draw.store(draw); }
+
+uint16_t CCloudClient::draw_local_port() {
+  const PortDraw d = g_port_draw.load();
+  const uint32_t r = d ? d() : static_cast<uint32_t>(m_random());
+  return static_cast<uint16_t>(kFirstChosenPort + r % kChosenPortSpan);
+}
+
+bool CCloudClient::pick_another_port() {
+  if (!m_port_chosen.load() || m_port_bound.load() || m_port_picks >= kMaxPortPicks) return false;
+  const int pick = ++m_port_picks;
+  const uint16_t busy = m_local_port.load();
+  const uint16_t next = draw_local_port();
+  debug_log("new_socket: port %d is busy, trying port %d (%d of %d)\n", busy, next, pick,
+            kMaxPortPicks);
+  m_local_port.store(next);
+  return true;
+}
+
 CCloudClient::CCloudClient(std::string data_dir)
-    : m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
+    // The session's own generator: the host's rand() sequence is left alone.
+    : m_random(std::random_device{}() ^
+               static_cast<uint32_t>(transport::CPortTimer::now_us() & 0xFFFFFFFFu)),
+      m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
       m_data_dir(std::move(data_dir)),
       m_user_config(std::make_unique<store::CUserConfig>()),
       m_store_worker(std::make_unique<store::StoreWorker>(*m_user_config)) {}
@@ -40,8 +61,8 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
   if (local_port != 0) {
     m_local_port = local_port;
   } else {
-    std::srand(static_cast<unsigned>(transport::CPortTimer::now_us() & 0xFFFFFFFFu));
-    m_local_port = static_cast<uint16_t>(kFirstChosenPort + std::rand() % kChosenPortSpan);
+    m_port_chosen = true;
+    m_local_port = draw_local_port();
   }
   m_tunnels = std::make_unique<tunnel::CRdpConnectionList>(m_tunnel_ctx, client_type);
   m_tunnel_ctx.attach(m_tunnels.get());
@@ -69,6 +90,7 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
 void CCloudClient::stop() {
   m_quit.store(1);
   m_abort_connect.store(1);
+  cancel_server_attempt();
   if (m_watch_thread.joinable()) m_watch_thread.join();
   if (m_recv_thread.joinable()) m_recv_thread.join();
   // After the threads that post to it; it never waits for another process.
@@ -78,6 +100,7 @@ void CCloudClient::stop() {
 void CCloudClient::stop_login() {
   m_stop_login.store(1);
   m_abort_connect.store(1);
+  cancel_server_attempt();
 }
 
 void CCloudClient::on_received(int socket) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -40,11 +41,29 @@ inline constexpr int kErrDispatcherUnreachable = 0x8001;
 inline constexpr int kErrNoServerReachable = 0x8002;
 inline constexpr int kErrLoginTimeout = 0x8003;
 inline constexpr int kErrCloudLost = 0x8005;
+inline constexpr int kErrLocalPortBusy = ZC_ERR_LOCAL_PORT_BUSY;
+inline constexpr int kErrLoginRefused = ZC_ERR_LOGIN_REFUSED;
+
+// At most this many listed cloud servers are tried per dispatcher answer: a
+// silent one costs the whole connect limit.
+inline constexpr size_t kMaxServersTried = 4;
+// Picks of a chosen local port when the one drawn is taken.
+inline constexpr int kMaxPortPicks = 16;
 
 inline constexpr int kStatusLoggedIn = 5;
 inline constexpr int kStatusPosted = 6;
 
 inline constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
+
+// Draws of the chosen local port (tests inject one); the offset into the range.
+using PortDraw = uint32_t (*)();
+
+// One connect to a listed cloud server, run on the receive thread. It is
+// registered so that close_cloud, stop_login, a new login and finalisation
+// cancel it while it waits.
+struct ServerAttempt {
+  std::atomic<uint8_t> abort{0};
+};
 
 struct QrRequest {
   std::atomic<uint8_t> busy{0};
@@ -90,8 +109,15 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) override;
 
   // ---- connection (cloud_connection.cpp) ----
-  UDTSOCKET new_socket();
-  int connect_cloud(UDTSOCKET socket, const std::string& host, uint16_t port);
+  // A socket bound to the local port, or -1 (*port_busy tells whether the
+  // bind failed).
+  UDTSOCKET new_socket(bool* port_busy = nullptr);
+  // `abort` ends the wait early; null means the host-thread flag of the
+  // dispatcher connect.
+  int connect_cloud(UDTSOCKET socket, const std::string& host, uint16_t port,
+                    const std::atomic<uint8_t>* abort = nullptr);
+  // Closes the cloud socket (status -1) and ends the current login round: a
+  // server attempt still running is cancelled and can no longer log in.
   void close_cloud();
   // Sends on the cloud socket; false when nothing went out.
   bool send_cloud(const protocol::Packet& message);
@@ -189,6 +215,9 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   // The change event a console raises; null on the client side.
   platform::NamedEvent* change_event() { return m_change_event.get(); }
 
+  // Test seam for the chosen local port: nullptr restores the session's own generator.
+  static void set_port_draw(PortDraw draw);
+
  private:
   friend class CloudTunnelContext;
   bool logged_in_or_quit() const;
@@ -198,6 +227,8 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   bool login_by_password(const char* user, const char* password, const char* finger,
                          const char* name);
   bool login_by_code(uint32_t id, const char* code, const char* finger, const char* name);
+  bool login_by_code_text(const char* id, const char* code, const char* finger, const char* name);
+  bool login_by_qrcode_text(const char* id, const char* code, const char* finger, const char* name);
   bool login_by_qrcode(uint32_t id, const char* code, const char* finger, const char* name);
   // Steps shared by the logins once the first request went out.
   bool wait_dispatcher(int max_sleeps);
@@ -206,7 +237,28 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void send_login_or_code_requ();
   void fail_login_with_bad_name(const std::string& user);
   void lose_cloud(const char* line);
+  void set_last_error(int code) {
+    m_last_error.store(code);
+    m_error_count.fetch_add(1);
+  }
   void erase_session_state();
+  // Login rounds: a dispatcher answer acts only for the round that is
+  // waiting, and a server attempt publishes its socket only while that round
+  // is current.
+  void begin_login_round();
+  void end_login_round();
+  void cancel_server_attempt();
+  std::shared_ptr<ServerAttempt> register_server_attempt(uint32_t round);
+  void unregister_server_attempt();
+  bool server_attempt_running() const;
+  bool publish_server_socket(uint32_t round, UDTSOCKET s);
+  // Status 5 only while the round that waits for it is current.
+  bool publish_logged_in(uint32_t round);
+  uint16_t draw_local_port();
+  UDTSOCKET bind_socket(bool& busy);
+  // The next chosen port when the current one was found taken before any
+  // socket of the session was bound to it; false when none is left to try.
+  bool pick_another_port();
 
   struct LoginTexts {
     std::string user, password, finger, name, code;
@@ -224,6 +276,12 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::atomic<uint32_t> m_last_cloud_rx{0};
   std::atomic<UDTSOCKET> m_cloud_socket{-1};
   std::atomic<uint16_t> m_local_port{0};
+  // Whether the port was drawn (initialisation's port 0) and not yet bound by
+  // any socket: only then may a busy port be replaced.
+  std::atomic<bool> m_port_chosen{false};
+  std::atomic<bool> m_port_bound{false};
+  std::atomic<int> m_port_picks{0};
+  std::mt19937 m_random;
 
   mutable std::mutex m_text_lock;  // the login texts: written by the host and the receive thread
   LoginTexts m_texts;
@@ -255,10 +313,16 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::atomic<uint8_t> m_quit{0};
   std::atomic<int> m_status{0};
   std::atomic<int> m_last_error{0};
+  // Counts every change of the last error: a login can tell whether it set one.
+  std::atomic<uint32_t> m_error_count{0};
   std::unique_ptr<platform::NamedEvent> m_change_event;
   std::atomic<uint8_t> m_stop_login{0};
   // Set by stop_login and finalisation: a pending regular connect gives up.
   std::atomic<uint8_t> m_abort_connect{0};
+  mutable std::mutex m_attempt_lock;  // the server attempt and the login round
+  std::shared_ptr<ServerAttempt> m_attempt;
+  std::atomic<uint32_t> m_login_round{0};
+  std::atomic<bool> m_login_waiting{false};
   std::atomic<zc_new_machine_func> m_new_machine_callback{nullptr};
   std::string m_data_dir;
   std::unique_ptr<store::CUserConfig> m_user_config;

@@ -18,19 +18,39 @@ struct AddrInfo {
   }
 };
 
-// Numeric hosts never reach a name service; only the default dispatcher name does.
-bool resolve(const char* host, uint16_t port, AddrInfo& out) {
+// Numeric hosts never reach a name service; only the default dispatcher name
+// does. `error` is the resolver's code (0 when it found nothing usable).
+bool resolve(const char* host, uint16_t port, AddrInfo& out, int* error = nullptr) {
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   const std::string service = std::to_string(port);
-  return getaddrinfo(host, service.c_str(), &hints, &out.list) == 0 && out.list;
+  const int rc = getaddrinfo(host, service.c_str(), &hints, &out.list);
+  if (error) *error = rc;
+  return rc == 0 && out.list;
 }
 
 }  // namespace
 
-UDTSOCKET CCloudClient::new_socket() {
+UDTSOCKET CCloudClient::new_socket(bool* port_busy) {
+  for (;;) {
+    bool busy = false;
+    const UDTSOCKET s = bind_socket(busy);
+    if (s != -1) {
+      m_port_bound.store(true);
+      return s;
+    }
+    // A drawn port that another program holds is replaced, but only while no
+    // socket of the session uses it: the port stays the same for the whole session.
+    if (!busy || !pick_another_port()) {
+      if (port_busy) *port_busy = busy;
+      return -1;
+    }
+  }
+}
+
+UDTSOCKET CCloudClient::bind_socket(bool& busy) {
   AddrInfo local;
   if (!resolve(nullptr, m_local_port.load(), local)) {
     debug_log("new_socket: illegal port number or port is busy.\n");
@@ -48,21 +68,28 @@ UDTSOCKET CCloudClient::new_socket() {
   if (transport::udt_bind(s, local.list->ai_addr, static_cast<int>(local.list->ai_addrlen)) != 0) {
     transport::CUDTException& e = transport::udt_last_error();
     debug_log("new_socket: bind error:%d-%s ", e.code(), e.message());
+    busy = true;
     transport::udt_close(s);
     return -1;
   }
   return s;
 }
 
-int CCloudClient::connect_cloud(UDTSOCKET socket, const std::string& host, uint16_t port) {
+int CCloudClient::connect_cloud(UDTSOCKET socket, const std::string& host, uint16_t port,
+                                const std::atomic<uint8_t>* abort) {
   AddrInfo peer;
-  if (!resolve(host.c_str(), port, peer)) {
+  int rc = 0;
+  if (!resolve(host.c_str(), port, peer, &rc)) {
     debug_log("connect_cloud: illegal port number or port is busy.\n");
+    // The line above is what operators know; the resolver says what really failed.
+    debug_log("connect_cloud: %s:%d cannot be resolved: %s\n", host.c_str(), port,
+              rc != 0 ? gai_strerror(rc) : "no IPv4 address");
     return -1;
   }
   debug_log("connect %s:%d ...", host.c_str(), port);
-  const int r = transport::udt_connect_abortable(
-      socket, peer.list->ai_addr, static_cast<int>(peer.list->ai_addrlen), &m_abort_connect);
+  const int r = transport::udt_connect_abortable(socket, peer.list->ai_addr,
+                                                 static_cast<int>(peer.list->ai_addrlen),
+                                                 abort ? abort : &m_abort_connect);
   if (transport::udt_get_state(socket) == transport::CONNECTED) {
     debug_log("connect %s:%d ...success\n", host.c_str(), port);
     if (m_local_port.load() == 0) {
@@ -82,6 +109,7 @@ int CCloudClient::connect_cloud(UDTSOCKET socket, const std::string& host, uint1
 }
 
 void CCloudClient::close_cloud() {
+  end_login_round();
   const UDTSOCKET s = m_cloud_socket.exchange(-1);
   if (s != -1) transport::udt_close(s);
   m_status.store(-1);

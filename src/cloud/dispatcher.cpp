@@ -24,12 +24,14 @@ bool parse_dispatcher(const std::string& text, Dispatcher& out) {
   return true;
 }
 
-Dispatcher dispatcher_from_env() {
+std::optional<Dispatcher> dispatcher_from_env() {
   Dispatcher d{kDefaultDispatcherHost, kDispatcherPort};
   const char* env = std::getenv("ZELKORA_CLOUD");
-  if (env && *env && !parse_dispatcher(env, d))
-    debug_log("ZELKORA_CLOUD=%s is not host or host:port; using %s:%d\n", env, d.host.c_str(),
-              d.port);
+  if (!env || !*env) return d;
+  if (!parse_dispatcher(env, d)) {
+    debug_log("ZELKORA_CLOUD=%s is not host or host:port; the login fails\n", env);
+    return std::nullopt;
+  }
   return d;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zc::cloud {
@@ -14,8 +15,10 @@ struct Dispatcher {
   uint16_t port = kDispatcherPort;
 };
 
-// ZELKORA_CLOUD ("host" or "host:port") when set and valid, else the default.
-Dispatcher dispatcher_from_env();
+// ZELKORA_CLOUD ("host" or "host:port") when set, else the default; nullopt
+// (with a log line) when it is set but invalid: a typo must never send the
+// credentials to another host.
+std::optional<Dispatcher> dispatcher_from_env();
 // Parses "host" or "host:port"; false for an empty host or a bad port.
 bool parse_dispatcher(const std::string& text, Dispatcher& out);
 

@@ -36,7 +36,7 @@ void CCloudClient::on_error_resp(const protocol::Packet& m) {
     return;
   }
   debug_log("on_error_resp: %d \n", static_cast<int>(e->code));
-  m_last_error.store(static_cast<int>(e->code));
+  set_last_error(static_cast<int>(e->code));
   if (logged_in()) {
     if (e->code == kErrLoggedInElsewhere || e->code == kErrAccountDisabled ||
         e->code == kErrMachineRemoved) {
@@ -60,27 +60,49 @@ void CCloudClient::on_error_resp(const protocol::Packet& m) {
 }
 
 void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
+  const uint32_t round = m_login_round.load();
+  // Only a waiting login acts on it: a late answer must not start a login of its own.
+  if (!m_login_waiting.load()) {
+    debug_log("on_cloud_resp: no login waits for it, ignored\n");
+    return;
+  }
   const auto servers = protocol::parse_cloud_resp(m.bytes());
   const UDTSOCKET old = m_cloud_socket.exchange(-1);
   if (old != -1) transport::udt_close(old);
   m_status.store(3);
-  const UDTSOCKET s = new_socket();
-  if (servers && s != -1) {
-    for (const protocol::CloudServer& server : *servers) {
-      if (m_quit.load() || m_stop_login.load()) break;
-      if (connect_cloud(s, server.host, server.port) == 0) {
-        m_last_cloud_rx.store(platform::tick_count_ms());
-        m_cloud_socket.store(s);
-        send_login_or_code_requ();
-        m_status.store(4);
-        return;
-      }
+  // A fresh socket per server: a connect that ran into its limit leaves its
+  // socket unusable for another connect.
+  const std::vector<protocol::CloudServer> listed =
+      servers ? *servers : std::vector<protocol::CloudServer>{};
+  size_t tried = 0;
+  for (const protocol::CloudServer& server : listed) {
+    if (stopping() || round != m_login_round.load()) break;
+    if (tried == kMaxServersTried) {
+      debug_log("on_cloud_resp: %zu servers tried, the other %zu are not\n", tried,
+                listed.size() - tried);
+      break;
     }
+    ++tried;
+    const UDTSOCKET s = new_socket();
+    if (s == -1) break;
+    const std::shared_ptr<ServerAttempt> attempt = register_server_attempt(round);
+    const int r = connect_cloud(s, server.host, server.port, &attempt->abort);
+    unregister_server_attempt();
+    if (r == 0 && publish_server_socket(round, s)) {
+      send_login_or_code_requ();
+      // close_cloud may have ended the round meanwhile: its -1 stays.
+      int connecting = 3;
+      m_status.compare_exchange_strong(connecting, 4);
+      return;
+    }
+    transport::udt_close(s);
   }
-  if (s != -1) transport::udt_close(s);
+  // A new login or close_cloud took over: their status stands. A connect cut
+  // short by stop_login leaves -1 (no socket), whichever came first.
+  if (round != m_login_round.load() && !stopping()) return;
   m_status.store(-1);
   // Servers cut short by stop_login or finalisation were not unreachable.
-  if (!m_quit.load() && !m_stop_login.load()) m_last_error.store(kErrNoServerReachable);
+  if (!stopping()) set_last_error(kErrNoServerReachable);
 }
 
 void CCloudClient::fail_login_with_bad_name(const std::string& user) {
@@ -89,6 +111,11 @@ void CCloudClient::fail_login_with_bad_name(const std::string& user) {
 }
 
 void CCloudClient::on_login_resp(const protocol::Packet& m) {
+  const uint32_t round = m_login_round.load();
+  if (!m_login_waiting.load()) {
+    debug_log("on_login_resp: no login waits for it, ignored\n");
+    return;
+  }
   const auto r = protocol::parse_login_resp(m.bytes());
   if (!r) {
     debug_log("on_login_resp: message too short\n");
@@ -107,7 +134,10 @@ void CCloudClient::on_login_resp(const protocol::Packet& m) {
   }
   m_user_id.store(r->user_id);
   m_machine_id.store(r->machine_id);
-  m_status.store(kStatusLoggedIn);
+  if (!publish_logged_in(round)) {
+    debug_log("on_login_resp: the login gave up meanwhile, ignored\n");
+    return;
+  }
   debug_log("on_login_resp user_id:%d machine_id:0x%x \n", static_cast<int>(r->user_id),
             static_cast<unsigned>(r->machine_id & 0xFFFFFFFFu));
   debug_log("product:%s\n", r->info.product.c_str());

@@ -52,39 +52,62 @@ uint8_t CCloudClient::login_cloud(const char* user, const char* password, const 
     m_texts.login_extra[0] = login_extra ? login_extra[0] : 0;
     m_texts.login_extra[1] = login_extra ? login_extra[1] : 0;
   }
+  bool (CCloudClient::*login)(const char*, const char*, const char*, const char*) = nullptr;
   switch (mode) {
     case 0:
       if (text_length(user) > kMaxUser || text_length(password) > kMaxPassword) return 0;
-      return login_by_password(user, password, finger, name) ? 1 : 0;
+      login = &CCloudClient::login_by_password;
+      break;
     case 1:
-      if (text_length(password) > kMaxCode) return 0;
-      return login_by_code(static_cast<uint32_t>(std::atoi(user ? user : "")), password, finger,
-                           name)
-                 ? 1
-                 : 0;
     case 2:
       if (text_length(password) > kMaxCode) return 0;
-      return login_by_qrcode(static_cast<uint32_t>(std::atoi(user ? user : "")), password, finger,
-                             name)
-                 ? 1
-                 : 0;
+      login = mode == 1 ? &CCloudClient::login_by_code_text : &CCloudClient::login_by_qrcode_text;
+      break;
     default:
       return 0;
   }
+  begin_login_round();
+  const uint32_t errors_before = m_error_count.load();
+  const bool ok = (this->*login)(user, password, finger, name);
+  // Whatever still runs for this login (a server connect, a late answer) can
+  // no longer log the session in.
+  end_login_round();
+  if (!ok && !stopping() && (m_error_count.load() == errors_before || m_last_error.load() == 0)) {
+    // Every login that gives up says why; an answer the library refused (a
+    // bad user name, an error code 0) left none, or only an earlier one.
+    debug_log("login_cloud: the login failed without an error code; reporting 0x%x\n",
+              kErrLoginRefused);
+    set_last_error(kErrLoginRefused);
+  }
+  return ok ? 1 : 0;
+}
+
+bool CCloudClient::login_by_code_text(const char* id, const char* code, const char* finger,
+                                      const char* name) {
+  return login_by_code(static_cast<uint32_t>(std::atoi(id ? id : "")), code, finger, name);
+}
+
+bool CCloudClient::login_by_qrcode_text(const char* id, const char* code, const char* finger,
+                                        const char* name) {
+  return login_by_qrcode(static_cast<uint32_t>(std::atoi(id ? id : "")), code, finger, name);
 }
 
 bool CCloudClient::connect_dispatcher() {
   const UDTSOCKET old = m_cloud_socket.exchange(-1);
   if (old != -1) transport::udt_close(old);
-  const UDTSOCKET s = new_socket();
+  bool port_busy = false;
+  const UDTSOCKET s = new_socket(&port_busy);
   m_status.store(1);
   m_last_cloud_rx.store(platform::tick_count_ms());
-  const Dispatcher d = dispatcher_from_env();
-  if (s == -1 || connect_cloud(s, d.host, d.port) != 0) {
+  const std::optional<Dispatcher> d = dispatcher_from_env();
+  if (s == -1 || !d || connect_cloud(s, d->host, d->port) != 0) {
     if (s != -1) transport::udt_close(s);
     m_status.store(-1);
     // A connect that stop_login or finalisation aborted is not the dispatcher's fault.
-    if (!stopping()) m_last_error.store(kErrDispatcherUnreachable);
+    if (port_busy)
+      set_last_error(kErrLocalPortBusy);
+    else if (!stopping())
+      set_last_error(kErrDispatcherUnreachable);
     return false;
   }
   m_cloud_socket.store(s);
@@ -105,12 +128,15 @@ bool CCloudClient::wait_logged_in(int max_sleeps) {
     if (st == -1) return false;
     if (st >= kStatusLoggedIn) return true;
     platform::sleep_ms(kLoginStepMs);
+    if (stopping()) return false;
+    // A silent server costs the whole connect limit: the wait lasts while the
+    // next listed servers are tried (at most kMaxServersTried of them).
+    if (st == 3 && server_attempt_running()) continue;
     if (++sleeps >= max_sleeps) {
       close_cloud();
-      m_last_error.store(kErrLoginTimeout);
+      set_last_error(kErrLoginTimeout);
       return false;
     }
-    if (stopping()) return false;
   }
 }
 

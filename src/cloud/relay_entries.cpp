@@ -15,6 +15,8 @@ tunnel::CRdpConnectionList* running(CCloudClient& s) {
 }
 }  // namespace
 
+uint64_t CloudRelayEntries::own_machine_id() const { return session_.machine_id(); }
+
 protocol::Packet CloudRelayEntries::handle_rdp_data(protocol::Packet message, uint64_t from) {
   tunnel::CRdpConnectionList* list = running(session_);
   if (!list) return {};

@@ -16,6 +16,7 @@ class CloudRelayEntries final : public relay::TsTunnelEntries, public relay::Pat
   explicit CloudRelayEntries(CCloudClient& session) : session_(session) {}
 
   // TsTunnelEntries (the relay's I/O thread)
+  uint64_t own_machine_id() const override;
   protocol::Packet handle_rdp_data(protocol::Packet message, uint64_t from) override;
   void recv_rdp_ack(protocol::MsgBytes message, uint64_t from) override;
   protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message, uint64_t from) override;

@@ -18,17 +18,27 @@ std::atomic<CCloudClient*> g_session{nullptr};
 std::atomic<int> g_calls{0};
 // Initialisation and finalisation run one at a time.
 std::mutex g_lifecycle;
+// Session references this thread holds: non-zero while it runs inside an export.
+thread_local int t_refs = 0;
+thread_local bool t_refusing = false;
+// Set while this thread finalises: a log callback of finalisation's own lines
+// that finalises again returns at once.
+thread_local bool t_finalizing = false;
 
 constexpr uint32_t kDrainStepMs = 5;
 
 }  // namespace
 
 SessionRef::SessionRef() {
+  ++t_refs;
   g_calls.fetch_add(1);
   session_ = g_session.load();
 }
 
-SessionRef::~SessionRef() { g_calls.fetch_sub(1); }
+SessionRef::~SessionRef() {
+  g_calls.fetch_sub(1);
+  --t_refs;
+}
 
 void initialize_session(const char* data_dir, uint16_t client_type, uint16_t local_port) {
   std::lock_guard<std::mutex> lock(g_lifecycle);
@@ -44,7 +54,25 @@ void initialize_session(const char* data_dir, uint16_t client_type, uint16_t loc
 }
 
 void finalize_session() {
+  // On a thread of the library, finalisation would join that very thread; from
+  // inside an export (a log callback on the host's thread) it would wait for
+  // itself. Either way it returns at once; the host finalises from its own thread.
+  if (platform::is_library_thread() || t_refs > 0 || t_finalizing) {
+    if (!t_refusing) {
+      // The line may reach a callback that calls finalisation again.
+      t_refusing = true;
+      debug_log(
+          "finalize_zelkoraconn: called on a thread of the library or inside a call of "
+          "it; nothing done\n");
+      t_refusing = false;
+    }
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_lifecycle);
+  t_finalizing = true;
+  struct Done {
+    ~Done() { t_finalizing = false; }
+  } done;
   CCloudClient* session = g_session.exchange(nullptr);
   if (session) {
     session->stop();

@@ -14,7 +14,9 @@ namespace zc::cloud {
 void initialize_session(const char* data_dir, uint16_t client_type, uint16_t local_port);
 // finalize_zelkoraconn: new calls see no session at once; running calls are
 // ended (their waits and connects abort) and waited for before anything is
-// destroyed. Safe twice and without initialisation.
+// destroyed. Safe twice and without initialisation. Called on a thread of the
+// library, from inside an export (a log callback) or from finalisation's own
+// log lines, it logs one line and returns at once.
 void finalize_session();
 
 // Holds the session alive for one export call; get() is null without a session.

@@ -28,7 +28,7 @@ void CCloudClient::lose_cloud(const char* line) {
   debug_log("%s", line);
   const UDTSOCKET s = m_cloud_socket.exchange(-1);
   if (s != -1) transport::udt_close(s);
-  m_last_error.store(kErrCloudLost);
+  set_last_error(kErrCloudLost);
   m_status.store(-1);
 }
 

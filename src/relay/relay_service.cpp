@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/debug_log.h"
+#include "platform/thread.h"
 #include "protocol/wire.h"
 #include "relay/trans_client.h"
 
@@ -38,6 +39,7 @@ void RelayService::start_relay_service(TsMessageSink* sink) {
   std::promise<void> ended;
   io_->ended = ended.get_future();
   io_->thread = std::thread([io = io_.get(), ended = std::move(ended)]() mutable {
+    platform::set_thread_name("zc-relay-io");
     io->context.run();
     ended.set_value();
   });

@@ -52,6 +52,15 @@ bool take_reply(const Packet& reply, std::span<uint8_t> buffer, bool with_seq) {
   return true;
 }
 
+// Logs the per-message line of a relayed data or acknowledgement (formatted
+// only when the log is on, as every per-message line) and checks that the
+// message is for this machine.
+bool addressed_here(const TsTunnelEntries& tunnel, const char* what, const Head& h) {
+  const unsigned long long own = tunnel.own_machine_id();
+  debug_log("%s m_machine_id=0x%llx mid1=0x%llx\n", what, own, h.mid);
+  return h.mid == own;
+}
+
 }  // namespace
 
 bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t length,
@@ -62,6 +71,7 @@ bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t le
   switch (h.type) {
     case CLD_MSG_RDP_DATA: {
       log_recv(h, true);
+      if (!addressed_here(tunnel, "handle_rdp_data", h)) return false;
       Packet copy = Packet::allocate(length);
       if (!copy) return false;
       std::memcpy(copy.data(), msg.data(), length);
@@ -69,6 +79,7 @@ bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t le
     }
     case CLD_MSG_RDP_DATA_ACK:
       log_recv(h, true);
+      if (!addressed_here(tunnel, "handle_rdp_data_ack", h)) return false;
       tunnel.recv_rdp_ack(msg, from);
       return false;
     case CLD_MSG_RDP_CONN_REQU:

@@ -17,6 +17,8 @@ namespace zc::relay {
 class TsTunnelEntries {
  public:
   virtual ~TsTunnelEntries() = default;
+  // This machine's id: relayed data and acknowledgements for another machine are dropped.
+  virtual uint64_t own_machine_id() const = 0;
   // Gets a private copy of the data message ("from: TS").
   virtual protocol::Packet handle_rdp_data(protocol::Packet message, uint64_t from) = 0;
   virtual void recv_rdp_ack(protocol::MsgBytes message, uint64_t from) = 0;

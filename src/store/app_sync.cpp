@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "log/debug_log.h"
 #include "platform/file.h"
 #include "store/ascii.h"
 
@@ -141,6 +142,18 @@ bool on_login_user_info(CUserConfig& store, UserInfo info, double usertime) {
 }
 
 void on_download_user(CUserConfig& store, UserInfo info, double usertime) {
+  // The download wins even over a local change still waiting for upload;
+  // what it replaces goes to the log, so that it is not lost without a trace.
+  const UserInfo local = store.get_user_info();
+  if (store.get_update() &&
+      (local.product != info.product || local.company != info.company ||
+       local.contact != info.contact || local.phone != info.phone || local.email != info.email)) {
+    debug_log(
+        "on_download_user_resp: replaces local user information not yet uploaded: product:%s "
+        "company:%s contact:%s phone:%s email:%s\n",
+        local.product.c_str(), local.company.c_str(), local.contact.c_str(), local.phone.c_str(),
+        local.email.c_str());
+  }
   store.set_user_info(std::move(info));
   store.set_usertime(usertime);
   store.save_user_config();

@@ -56,6 +56,9 @@ class CIniFile {
   void discard_unsaved() { m_unsaved = false; }
   // Whether the last load stopped at a malformed line (or could not read the file whole).
   bool load_stopped() const { return m_load_stopped; }
+  // Lets save write again after a stopped load, once the caller has kept the
+  // old file elsewhere.
+  void forget_unread_rest() { m_load_stopped = false; }
   const Sections& sections() const { return m_sections; }
   // The text that save writes.
   std::string serialize() const;

@@ -13,6 +13,7 @@ namespace zc::store {
 namespace {
 
 constexpr const char* kLastUserFile = "config.ini";
+constexpr const char* kSetAsideSuffix = ".bad";
 
 void copy_cut(char* out, const std::string& text) {
   if (!out) return;
@@ -34,8 +35,18 @@ void save_last_user(const std::string& data_dir, const std::string& user,
       debug_log("save_last_user: the password cannot be protected and is not remembered\n");
     }
   }
-  CIniFile doc(data_dir + kLastUserFile);
-  doc.load();
+  const std::string path = data_dir + kLastUserFile;
+  CIniFile doc(path);
+  if (!doc.load() && doc.load_stopped()) {
+    // Written by this library alone: the unread rest is kept beside it, and
+    // the record (a forgotten password above all) still reaches the file.
+    const std::string aside = path + kSetAsideSuffix;
+    if (platform::rename_file(path, aside)) {
+      debug_log("save_last_user: %s stopped at a malformed line; the old file is kept as %s\n",
+                path.c_str(), aside.c_str());
+      doc.forget_unread_rest();
+    }
+  }
   doc.put_string("setup", "user", user);
   doc.put_string("setup", "passwd", protected_text);
   doc.save();

@@ -13,6 +13,7 @@
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
+#include "transport/private_random.h"
 #include "transport/recv_queue.h"
 #include "transport/send_queue.h"
 #include "transport/udp_channel.h"
@@ -46,8 +47,7 @@ CSocketManager& socket_manager() {
 }
 
 CSocketManager::CSocketManager() : m_cache(std::make_unique<CPathCache>()) {
-  std::srand(static_cast<unsigned>(platform::now_us()));
-  const double r = std::rand() % 32768;
+  const double r = private_random15();
   m_id_seed = 1 + static_cast<int>(1073741824.0 * (r / 32767.0));
 }
 

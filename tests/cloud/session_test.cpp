@@ -8,11 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/dispatcher.h"
 #include "e2e/cloud_process.h"
+#include "log/debug_log.h"
 #include "platform/clock.h"
 #include "protocol/msg_cloud_answers.h"
 #include "protocol/msg_types.h"
@@ -26,6 +29,19 @@ using Clock = std::chrono::steady_clock;
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+std::mutex g_lines_lock;
+std::vector<std::string> g_lines;
+void collect_line(const char* line) {
+  std::lock_guard<std::mutex> lock(g_lines_lock);
+  g_lines.emplace_back(line);
+}
+size_t lines_with(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_lines_lock);
+  size_t n = 0;
+  for (const std::string& l : g_lines) n += l.find(part) != std::string::npos;
+  return n;
 }
 
 // The real clock moved on by g_tick_offset milliseconds.
@@ -44,10 +60,24 @@ class CloudSession : public ::testing::Test {
     initialize_session(dir_.path().c_str(), 2, 0);
   }
   void TearDown() override {
+    log::set_mode(log::kModeOff);
+    log::set_callback(nullptr);
     finalize_session();
     platform::set_clock_source(nullptr);
+    CCloudClient::set_port_draw(nullptr);
     g_tick_offset = 0;
+    unsetenv("ZELKORA_CLOUD");
   }
+  // Collects the log's lines from here on.
+  void collect_log() {
+    {
+      std::lock_guard<std::mutex> lock(g_lines_lock);
+      g_lines.clear();
+    }
+    log::set_callback(&collect_line);
+    log::set_mode(log::kModeCallback);
+  }
+
   std::string control(const std::string& c) { return cloud_.control(c); }
   uint8_t login(const char* user = "alice", const char* password = "alice-secret",
                 const char* finger = "cli01", const char* name = "Laptop", uint16_t mode = 0) {
@@ -344,6 +374,183 @@ TEST_F(CloudSession, QrRequestWhileNotLoggedInLeavesNoSocket) {
   EXPECT_NE(code[0], '\0');
   EXPECT_EQ(s->cloud_socket(), -1);
   EXPECT_EQ(status(), 0);
+}
+
+// A UDP port of the chosen range that this process holds, so that the session
+// finds it busy.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit HeldPort(uint16_t from) {
+    for (uint16_t p = from; p < from + 200 && fd < 0; ++p) {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(p);
+      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd = s;
+        port = p;
+      } else {
+        close(s);
+      }
+    }
+  }
+  ~HeldPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::atomic<uint32_t> g_draws{0};
+std::atomic<uint32_t> g_busy_offset{0};
+std::atomic<uint32_t> g_free_offset{0};
+// The first two draws hit the busy port, the next ones a free one (or the busy
+// one again when g_free_offset is 0).
+uint32_t scripted_draw() {
+  const uint32_t n = g_draws.fetch_add(1);
+  return n < 2 || g_free_offset.load() == 0 ? g_busy_offset.load() : g_free_offset.load();
+}
+
+// A drawn port that another program holds is drawn again, with a log line,
+// before any socket is bound; the new port stays. When every draw is busy the
+// login fails at once with its own code.
+TEST_F(CloudSession, BusyChosenPortIsDrawnAgainThenTheLoginFailsWithItsCode) {
+  HeldPort busy(21000);
+  ASSERT_GE(busy.fd, 0);
+  uint16_t free_port = 0;
+  {
+    HeldPort probe(23000);
+    ASSERT_GE(probe.fd, 0);
+    free_port = probe.port;
+  }
+  finalize_session();
+  g_draws = 0;
+  g_busy_offset = busy.port - 20000u;
+  g_free_offset = free_port - 20000u;
+  CCloudClient::set_port_draw(scripted_draw);
+  initialize_session(dir_.path().c_str(), 2, 0);
+  collect_log();
+  ASSERT_EQ(login(), 1);
+  {
+    SessionRef s;
+    EXPECT_EQ(s->local_port(), free_port);
+  }
+  EXPECT_EQ(lines_with("new_socket: port " + std::to_string(busy.port) + " is busy, trying port"),
+            2u);
+  // The port stays for the session: a later login binds it again.
+  ASSERT_EQ(login(), 1);
+  {
+    SessionRef s;
+    EXPECT_EQ(s->local_port(), free_port);
+  }
+
+  log::set_mode(log::kModeOff);
+  finalize_session();
+  g_draws = 0;
+  g_free_offset = 0;
+  initialize_session(dir_.path().c_str(), 2, 0);
+  collect_log();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(login(), 0);
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(status(), -1);
+  EXPECT_EQ(last_error(), kErrLocalPortBusy);
+  EXPECT_EQ(lines_with("is busy, trying port"), static_cast<size_t>(kMaxPortPicks));
+}
+
+// A fixed port that is busy is never replaced.
+TEST_F(CloudSession, BusyGivenPortFailsTheLoginWithoutAnotherPick) {
+  HeldPort busy(24000);
+  ASSERT_GE(busy.fd, 0);
+  finalize_session();
+  initialize_session(dir_.path().c_str(), 2, busy.port);
+  collect_log();
+  EXPECT_EQ(login(), 0);
+  EXPECT_EQ(last_error(), kErrLocalPortBusy);
+  EXPECT_EQ(lines_with("is busy, trying port"), 0u);
+  SessionRef s;
+  EXPECT_EQ(s->local_port(), busy.port);
+}
+
+// The session draws from its own generator: the host's rand() sequence is
+// the same with and without a session started in between.
+TEST(SessionRandom, InitialisationLeavesTheHostsRandSequenceAlone) {
+  test::TempDir dir;
+  std::srand(77);
+  const int expected[3] = {std::rand(), std::rand(), std::rand()};
+  std::srand(77);
+  const int first = std::rand();
+  initialize_session(dir.path().c_str(), 2, 0);
+  finalize_session();
+  const int second = std::rand();
+  const int third = std::rand();
+  EXPECT_EQ(first, expected[0]);
+  EXPECT_EQ(second, expected[1]);
+  EXPECT_EQ(third, expected[2]);
+}
+
+// A server that starts answering late in its connect, after the login's own
+// 51-step wait would have run out: the login waits for the attempt and
+// succeeds; it never returns 0 and then logs the session in afterwards.
+TEST_F(CloudSession, ServerAnsweringLateInItsConnectLogsInWithinTheLogin) {
+  ASSERT_EQ(control("handshakes servers ignore").rfind("ok", 0), 0u);
+  std::atomic<int> result{-1};
+  std::thread host([&] { result = login(); });
+  ASSERT_TRUE(eventually(3000, [&] { return status() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+  ASSERT_EQ(control("handshakes servers accept").rfind("ok", 0), 0u);
+  ASSERT_TRUE(eventually(8000, [&] { return result.load() != -1; }));
+  host.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_GE(status(), 5);
+  EXPECT_EQ(last_error(), 0);
+}
+
+// An invalid ZELKORA_CLOUD fails the login like an unreachable dispatcher,
+// with a line naming it, and never goes to the default host.
+TEST_F(CloudSession, InvalidDispatcherSettingFailsTheLogin) {
+  setenv("ZELKORA_CLOUD", "127.0.0.1:99999", 1);
+  collect_log();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(login(), 0);
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(status(), -1);
+  EXPECT_EQ(last_error(), kErrDispatcherUnreachable);
+  EXPECT_EQ(lines_with("ZELKORA_CLOUD=127.0.0.1:99999 is not host or host:port"), 1u);
+  EXPECT_EQ(lines_with(kDefaultDispatcherHost), 0u);
+}
+
+// finalize_zelkoraconn from a log callback, on the library's threads and on
+// the host's thread inside an export, returns at once with one line each
+// time; the session goes on and the host's own finalisation ends it.
+std::atomic<int> g_finalize_calls{0};
+thread_local bool t_in_callback = false;
+void finalizing_callback(const char* line) {
+  collect_line(line);
+  if (t_in_callback) return;
+  t_in_callback = true;
+  g_finalize_calls.fetch_add(1);
+  finalize_session();
+  t_in_callback = false;
+}
+
+TEST_F(CloudSession, FinalizeFromALogCallbackReturnsAtOnce) {
+  collect_log();
+  g_finalize_calls = 0;
+  log::set_callback(&finalizing_callback);
+  std::atomic<int> result{-1};
+  std::thread host([&] { result = login(); });
+  ASSERT_TRUE(eventually(8000, [&] { return result.load() != -1; }));
+  host.join();
+  EXPECT_EQ(result.load(), 1);
+  // The receive thread's lines after the login reached the callback too.
+  ASSERT_TRUE(eventually(3000, [&] { return status() == 5; }));
+  log::set_mode(log::kModeOff);
+  EXPECT_GT(g_finalize_calls.load(), 5);
+  EXPECT_GT(lines_with("finalize_zelkoraconn: called on a thread of the library"), 5u);
+  const auto t0 = Clock::now();
+  finalize_session();
+  EXPECT_LT(ms_since(t0), 700);
+  EXPECT_EQ(status(), -2);
 }
 
 TEST(Dispatcher, ParsesHostAndPort) {

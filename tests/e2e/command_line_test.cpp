@@ -106,6 +106,12 @@ std::vector<Case> cases() {
                2,
                false,
                "zudt: --bytes needs a value"});
+  // A valued option the parser must know, or it reads as unknown.
+  c.push_back({"zudt_bad_cc",
+               {ZC_ZUDT_BIN, "send", "127.0.0.1", "9", "--cc", "fast"},
+               2,
+               false,
+               "zudt: bad value for --cc: fast"});
   c.push_back({"zudt_rendezvous_port_0",
                {ZC_ZUDT_BIN, "rendezvous", "--local-port", "0", "--peers", "127.0.0.1:9", "--pair",
                 "1,2,3,4", "--recv"},

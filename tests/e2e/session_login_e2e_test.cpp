@@ -22,6 +22,7 @@ long ms_since(Clock::time_point t0) {
 struct Failure {
   const char* name;
   const char* control;  // prepared on the control port ("" none)
+  int servers;          // cloud servers listed
   bool unreachable;     // dispatcher at a port nobody answers
   long min_ms, max_ms;
   std::vector<int> errors;  // accepted last errors
@@ -33,10 +34,16 @@ class LoginFailureTest : public SessionE2E, public ::testing::WithParamInterface
 // host exits non-zero naming both.
 TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
   const Failure& c = GetParam();
+  CloudProcess five;
+  CloudProcess& cloud = c.servers == 1 ? cloud_ : five;
+  if (c.servers != 1) {
+    ASSERT_TRUE(five.start({}, c.servers));
+  }
   if (*c.control) {
-    ASSERT_EQ(cloud_.control(c.control).rfind("ok", 0), 0u);
+    ASSERT_EQ(cloud.control(c.control).rfind("ok", 0), 0u);
   }
   auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
+  args[5] = cloud.dispatcher().host + ":" + std::to_string(cloud.dispatcher().port);
   args.insert(args.end(), {"--debug", "1"});
   if (c.unreachable) {
     // A UDP port that nothing answers.
@@ -45,7 +52,7 @@ TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
   HostProcess host;
   ASSERT_TRUE(host.start(args));
   const auto t0 = Clock::now();
-  const int code = host.wait_exit(20000);
+  const int code = host.wait_exit(static_cast<int>(c.max_ms) + 8000);
   const long took = ms_since(t0);
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1) << "host still running";
@@ -61,7 +68,9 @@ TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
   EXPECT_LE(ms, c.max_ms);
   EXPECT_LE(took, c.max_ms + 3000);
   EXPECT_EQ(host.all_output().find("alice-secret"), std::string::npos) << "password in the log";
-  EXPECT_NE(host.error_text().find("status=-1"), std::string::npos) << host.error_text();
+  EXPECT_NE(host.error_text().find("status=-1 (failed)"), std::string::npos) << host.error_text();
+  EXPECT_EQ(f.at("status_name"), "failed");
+  EXPECT_NE(f.at("last_error_name"), "cloud-error") << "a code of the library has its name";
   EXPECT_NE(host.error_text().find("last_error=" + std::to_string(error)), std::string::npos);
   std::printf("%s: login failed after %ld ms with last_error=0x%x\n", c.name, ms, error);
 }
@@ -69,18 +78,74 @@ TEST_P(LoginFailureTest, EndsWithItsCodeAtItsTimeLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoginFailureTest,
     ::testing::Values(
-        Failure{"DispatcherSilent", "silence dispatcher on", false, 10800, 12500, {0x8003}},
-        Failure{"DispatcherUnreachable", "", true, 5500, 7000, {0x8001}},
-        Failure{"NoServersListed", "no-servers on", false, 0, 1000, {0x8002}},
-        // The login's own wait (51 steps) ends first with 0x8003; the server
-        // connect gives up about a second later and leaves 0x8002.
-        Failure{"ServersIgnoreHandshakes",
-                "handshakes servers ignore",
-                false,
-                5000,
-                7000,
-                {0x8002, 0x8003}}),
+        Failure{"DispatcherSilent", "silence dispatcher on", 1, false, 10800, 12500, {0x8003}},
+        Failure{"DispatcherUnreachable", "", 1, true, 5500, 7000, {0x8001}},
+        Failure{"NoServersListed", "no-servers on", 1, false, 0, 1000, {0x8002}},
+        // The login waits while the server connect runs; it gives up at its
+        // limit (about 6 s) and leaves 0x8002.
+        Failure{
+            "ServersIgnoreHandshakes", "handshakes servers ignore", 1, false, 5500, 7500, {0x8002}},
+        // Five silent servers: four are tried (about 6 s each), the fifth is not.
+        Failure{
+            "FiveSilentServers", "handshakes servers ignore", 5, false, 22000, 27000, {0x8002}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+struct Fallback {
+  const char* name;
+  int servers;
+  std::vector<int> silent;  // servers that drop every handshake
+};
+
+class ServerFallbackTest : public SessionE2E, public ::testing::WithParamInterface<Fallback> {};
+
+// A silent server costs the whole connect limit; the login waits through it
+// (status 3), then logs in at the first server that answers (status 4, then 5),
+// and its login request goes there.
+TEST_P(ServerFallbackTest, LogsInAtTheFirstServerThatAnswers) {
+  const Fallback& c = GetParam();
+  CloudProcess cloud;
+  ASSERT_TRUE(cloud.start({}, c.servers));
+  for (const int i : c.silent) {
+    ASSERT_EQ(cloud.control("handshakes server:" + std::to_string(i) + " ignore").rfind("ok", 0),
+              0u);
+  }
+  auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
+  args[5] = cloud.dispatcher().host + ":" + std::to_string(cloud.dispatcher().port);
+  args.insert(args.end(), {"--debug", "1"});
+  HostProcess host;
+  ASSERT_TRUE(host.start(args));
+  const auto login = host.wait_for("event=login", 8000 + 7000 * static_cast<int>(c.silent.size()));
+  ASSERT_TRUE(login) << host.all_output();
+  const auto f = fields_of(*login);
+  ASSERT_EQ(f.at("result"), "1") << host.all_output();
+  const std::string out = host.all_output();
+  const size_t three = out.find("event=status status=3");
+  const size_t four = out.find("event=status status=4");
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_TRUE(four == std::string::npos || three < four) << out;
+  const auto connect_line = [&](int i, const char* end) {
+    const HostPort& s = cloud.servers().at(static_cast<size_t>(i));
+    return "connect " + s.host + ":" + std::to_string(s.port) + " ..." + end;
+  };
+  const int answering = static_cast<int>(c.silent.size());
+  for (const int i : c.silent) {
+    EXPECT_NE(out.find(connect_line(i, "fail")), std::string::npos) << out;
+    EXPECT_EQ(out.find(connect_line(i, "success")), std::string::npos) << out;
+  }
+  const size_t success = out.find(connect_line(answering, "success"));
+  ASSERT_NE(success, std::string::npos) << out;
+  // The login went to the server that answered: its answer is the only one,
+  // on the one socket that connected.
+  EXPECT_NE(out.find("CLD_MSG_LOGIN_RESP", success), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("CLD_MSG_LOGIN_RESP", success), std::string::npos) << out;
+  ASSERT_TRUE(host.wait_for("event=status", kLoggedInWaitMs, {{"status", "6"}})) << out;
+  std::printf("%s: logged in after %s ms\n", c.name, f.at("ms").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerFallbackTest,
+                         ::testing::Values(Fallback{"FirstServerSilent", 2, {0}},
+                                           Fallback{"OnlyTheThirdOfThreeAnswers", 3, {0, 1}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The wrong password case above with a remembered password: config.ini keeps
 // the user and forgets the password.
@@ -215,6 +280,33 @@ TEST_F(SessionE2E, LoginAnswerWithAUserNameThatIsNotADirectoryNameFailsTheLogin)
   EXPECT_EQ(fields_of(*login).at("status"), "-1");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "c/alice/zelkora.ini"));
+  // The refused answer carried no error code; the failed login still names one.
+  EXPECT_EQ(fields_of(*login).at("last_error"), std::to_string(0x8007)) << *login;
+}
+
+// --relogin: a host whose cloud connection is closed notices the loss by
+// name and logs in again by itself.
+TEST_F(SessionE2E, ReloginLogsInAgainAfterTheSessionIsLost) {
+  HostProcess host;
+  auto args = host_args(dir_.path() + "c", 2, "cli01", "Laptop");
+  args.push_back("--relogin");
+  start_logged_in(host, args);
+  const std::string id = machine_id("cli01");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(cloud_.control("close " + id).rfind("ok", 0), 0u);
+  const auto lost = host.wait_for("event=lost", 5000);
+  ASSERT_TRUE(lost) << host.all_output();
+  EXPECT_EQ(fields_of(*lost).at("last_error"), std::to_string(0x8005)) << *lost;
+  EXPECT_EQ(fields_of(*lost).at("last_error_name"), "cloud-lost") << *lost;
+  EXPECT_EQ(fields_of(*lost).at("relogin"), "1") << *lost;
+  ASSERT_TRUE(host.wait_for("event=relogin", 2000, {{"attempt", "1"}})) << host.all_output();
+  const auto again = host.wait_for("event=login", 10000);
+  ASSERT_TRUE(again) << host.all_output();
+  EXPECT_EQ(fields_of(*again).at("result"), "1") << *again;
+  EXPECT_EQ(fields_of(*again).at("status_name"), "logged-in") << *again;
+  ASSERT_TRUE(host.wait_for("event=status", kLoggedInWaitMs, {{"status", "6"}}))
+      << host.all_output();
+  host.quit();
 }
 
 // A one-time code logs in once; the same code again fails with code 6.

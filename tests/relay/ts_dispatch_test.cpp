@@ -27,6 +27,7 @@ constexpr uint64_t kFrom = 0x5150;
 
 class Entries : public TsTunnelEntries {
  public:
+  uint64_t own_machine_id() const override { return 0x42; }
   Packet handle_rdp_data(Packet m, uint64_t f) override { return hit("data", m.bytes(), f); }
   void recv_rdp_ack(MsgBytes m, uint64_t f) override { hit("ack", m, f); }
   Packet handle_rdp_conn_requ(MsgBytes m, uint64_t f) override { return hit("conn_requ", m, f); }
@@ -92,6 +93,21 @@ TEST_F(TsDispatch, EachTunnelTypeReachesItsEntryAndOnlyAnsweringOnesReply) {
   EXPECT_FALSE(dispatch(new_packet(24, CLD_MSG_ERROR_RESP, {1, 0x42})));
   EXPECT_EQ(entries_.calls, (std::vector<std::string>{"data", "ack", "conn_requ", "conn_resp",
                                                       "disconn_requ", "disconn_resp", "error"}));
+}
+
+// Relayed data and acknowledgements are logged with both ids and reach the
+// tunnel only when they name this machine.
+TEST_F(TsDispatch, DataAndAcksAreLoggedWithBothIdsAndOnlyThoseForThisMachinePass) {
+  const uint8_t x[3] = {1, 2, 3};
+  dispatch(build_rdp_data(1, 0x42, 9, x));
+  dispatch(build_rdp_data_ack(1, 0x42, 3));
+  EXPECT_TRUE(logged("handle_rdp_data m_machine_id=0x42 mid1=0x42\n"));
+  EXPECT_TRUE(logged("handle_rdp_data_ack m_machine_id=0x42 mid1=0x42\n"));
+  dispatch(build_rdp_data(1, 0x43, 10, x));
+  dispatch(build_rdp_data_ack(1, 0x43, 4));
+  EXPECT_TRUE(logged("handle_rdp_data m_machine_id=0x42 mid1=0x43\n"));
+  EXPECT_TRUE(logged("handle_rdp_data_ack m_machine_id=0x42 mid1=0x43\n"));
+  EXPECT_EQ(entries_.calls, (std::vector<std::string>{"data", "ack"}));
 }
 
 TEST_F(TsDispatch, UnhandledTypesAndRepliesTooLargeForTheRelayGoNowhere) {

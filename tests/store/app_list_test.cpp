@@ -174,7 +174,7 @@ TEST_F(AppListTest, NewAppFileRoundTripsLargeIds) {
   store.load_new_app_file();
   ASSERT_TRUE(store.save_new_app_file());
   EXPECT_EQ(read_text(dir.file("newapp.ini")),
-            "[40]\nAppName=New\nLastTimeCfg=0\nLastTimeIcon=0\nServerID=-2\n"
+            "[40]\nAppName=New\nLastTimeCfg=0\nLastTimeIcon=0\nServerID=-2\nServerID64=-2\n"
             "[base]\nAppListDel=2147483648,18446744073709551615\nAppListNew=40\nNewAppNumber=9\n");
   store.load_new_app_file();
   EXPECT_EQ(store.take_deleted_app_ids(),

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "log/debug_log.h"
 #include "platform/file.h"
 #include "temp_dir.h"
 
@@ -118,6 +119,31 @@ TEST_F(AppSyncTest, UserInfoWaitsWhileALocalChangeIsPending) {
   SettingDownloads d = on_check_setting(store, 1, 3);
   EXPECT_TRUE(d.logo);
   EXPECT_FALSE(d.user);
+}
+
+std::vector<std::string> g_lines;
+void collect(const char* line) { g_lines.emplace_back(line); }
+
+// DOWNLOAD_USER wins over a pending local change; the texts it replaces are
+// written to the log.
+TEST_F(AppSyncTest, DownloadedUserInfoWinsAndLogsThePendingLocalTexts) {
+  store.set_user_info({"Local", "Co", "Me", "555", "me@x"});
+  store.set_update(true);
+  g_lines.clear();
+  log::set_callback(&collect);
+  log::set_mode(log::kModeCallback);
+  on_download_user(store, {"Cloud", "Co2", "You", "777", "you@x"}, 9);
+  on_download_user(store, {"Cloud", "Co2", "You", "777", "you@x"}, 9);  // nothing replaced now
+  store.set_update(false);
+  on_download_user(store, {"Other", "Co2", "You", "777", "you@x"}, 10);
+  log::set_mode(log::kModeOff);
+  log::set_callback(nullptr);
+  EXPECT_EQ(store.get_product(), "Other");
+  EXPECT_EQ(store.get_usertime(), 10);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0],
+            "on_download_user_resp: replaces local user information not yet uploaded: "
+            "product:Local company:Co contact:Me phone:555 email:me@x\n");
 }
 
 }  // namespace

@@ -45,6 +45,19 @@ TEST_F(LastUserTest, RememberedPasswordIsProtectedAndReadsBack) {
   EXPECT_EQ(back.password, "");
 }
 
+// A malformed config.ini still takes the new record (the wrong-password path
+// forgets the password through it); the old file is kept whole beside it.
+TEST_F(LastUserTest, MalformedFileIsKeptAsideAndTheNewRecordIsWritten) {
+  save_last_user(data.path(), "alice", "alice-secret");
+  const std::string old = read_text(data.file("config.ini")) + "[later]\nnot a key line\nk=v\n";
+  write_text(data.file("config.ini"), old);
+  ASSERT_EQ(read_last_user(data.path()).password, "alice-secret");
+  save_last_user(data.path(), "alice", "");
+  EXPECT_EQ(read_last_user(data.path()).user, "alice");
+  EXPECT_EQ(read_last_user(data.path()).password, "");
+  EXPECT_EQ(read_text(data.file("config.ini.bad")), old);
+}
+
 TEST_F(LastUserTest, ValuesThatAreNotOursReadAsClearText) {
   for (const char* stored : {"plain", "zp1:bm90IG91cnM=", "zp1:"}) {
     write_text(data.file("config.ini"), std::string("[setup]\nuser=bob\npasswd=") + stored + "\n");

@@ -69,6 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.get_apps()[0].ServerID, 4294967301LL);
                      EXPECT_EQ(s.get_apps()[1].ServerID, -5);  // an older 32-bit value
                    }},
+        ConfigCase{"OwnFullServerIdWhileItAgreesWithServerID",
+                   "[base]\nAppList=9,10,11\n[9]\nServerID=5\nServerID64=4294967301\n"
+                   "[10]\nServerID=7\nServerID64=4294967301\n[11]\nServerID64=4294967296\n",
+                   [](const CUserConfig& s) {
+                     ASSERT_EQ(s.get_apps().size(), 3u);
+                     EXPECT_EQ(s.get_apps()[0].ServerID, 4294967301LL);
+                     EXPECT_EQ(s.get_apps()[1].ServerID, 7);  // rewritten by another program
+                     EXPECT_EQ(s.get_apps()[2].ServerID, 4294967296LL);  // low bits 0 = missing
+                   }},
         ConfigCase{"CommaRunsInAppList",
                    "[base]\nAppList=,5,,7,\n[5]\nAppName=Word\nLastTimeIcon=2958352\n",
                    [](const CUserConfig& s) {
@@ -124,8 +133,9 @@ TEST_F(UserConfigTest, SaveWritesTheGoldenLayoutAndKeepsOtherKeys) {
   ASSERT_TRUE(store.save_user_config());
   EXPECT_EQ(ini(),
             "top=1\n"
-            "[12]\nAppName=Excel\nLastTimeCfg=0\nLastTimeIcon=0\nServerID=-1\n"
-            "[7]\nAppName=Word\nLastTimeCfg=1.25\nLastTimeIcon=0\nServerID=4294967301\n"
+            "[12]\nAppName=Excel\nLastTimeCfg=0\nLastTimeIcon=0\nServerID=-1\nServerID64=-1\n"
+            "[7]\nAppName=Word\nLastTimeCfg=1.25\nLastTimeIcon=0\nServerID=5\n"
+            "ServerID64=4294967301\n"
             "[base]\nAccountName=\nAccountPass=\nAppList=7,12\nAutoAccount=1\nSameAccount=0\n"
             "UsePreConnect=1\ngotapplist=true\nlogotime=2958352\nusertime=1.5\n"
             "[custom]\nx=1\n"
@@ -166,6 +176,11 @@ TEST_F(UserConfigTest, FullServerIdSurvivesSaveAndLoad) {
   ASSERT_EQ(store.get_apps().size(), 1u);
   EXPECT_EQ(store.get_apps()[0],
             (AppRecord{0xFFFFFFFFFFFFFFFFULL, 3.5, kPendingUploadMark, machine, "Big"}));
+  // A reader of ServerID by the 32-bit int rule finds the id's low 32 bits.
+  CIniFile doc(dir.file("zelkora.ini"));
+  ASSERT_TRUE(doc.load());
+  EXPECT_EQ(doc.get_int("18446744073709551615", "ServerID", 0),
+            static_cast<int32_t>(machine & 0xFFFFFFFF));
 }
 
 TEST_F(UserConfigTest, MalformedFileIsNotOverwritten) {

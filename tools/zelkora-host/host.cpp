@@ -15,6 +15,7 @@
 #include "platform/named_event.h"
 #include "platform/stop_request.h"
 #include "tools/zelkora-host/line_splitter.h"
+#include "tools/zelkora-host/names.h"
 #include "tools/zelkora-host/peer_log.h"
 #include "tools/zelkora-host/tunnel_commands.h"
 #include "zelkoraconn.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int kWatchStepMs = 150;
 constexpr int kInputPollMs = 100;
+constexpr int kReloginFirstMs = 1000;
+constexpr int kReloginMaxMs = 30000;
 constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
 
 std::mutex g_print_lock;
@@ -40,6 +43,14 @@ bool parse_id(const std::string& text, uint64_t& out) {
   char* end = nullptr;
   out = std::strtoull(text.c_str(), &end, 0);
   return end && *end == '\0';
+}
+
+// "status=N status_name=S last_error=E last_error_name=X" of the session now.
+std::string state_fields() {
+  const int status = get_zelkora_status();
+  const int error = zelkora_last_error();
+  return "status=" + std::to_string(status) + " status_name=" + status_name(status) +
+         " last_error=" + std::to_string(error) + " last_error_name=" + error_name(error);
 }
 
 void on_verify(uint8_t result) { print_line("event=verify result=" + std::to_string(result)); }
@@ -88,20 +99,33 @@ int Host::run() {
   if (!login() && !stop_requested_) {
     const int status = get_zelkora_status();
     const int error = zelkora_last_error();
-    std::fprintf(stderr, "zelkora-host: login failed status=%d last_error=%d\n", status, error);
-    exit_status = 1;
-    quit_ = true;
+    std::fprintf(stderr, "zelkora-host: login failed status=%s last_error=%s\n",
+                 with_name(status, status_name(status)).c_str(),
+                 with_name(error, error_name(error)).c_str());
+    if (opt_.relogin) {
+      schedule_relogin();
+    } else {
+      exit_status = 1;
+      quit_ = true;
+    }
   }
   while (!quit_) {
     std::unique_lock<std::mutex> lock(jobs_lock_);
     jobs_cv_.wait_for(lock, std::chrono::milliseconds(200),
                       [this] { return !jobs_.empty() || quit_; });
+    if (relogin_due_ && std::chrono::steady_clock::now() >= relogin_at_) {
+      relogin_due_ = false;
+      jobs_.push_back(Job::kRelogin);
+    }
     if (jobs_.empty()) continue;
     const Job job = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
     if (job == Job::kLogin) {
       login();
+    } else if (job == Job::kRelogin) {
+      // A stop request cancels the attempts still due.
+      if (!stop_requested_ && !login() && !stop_requested_) schedule_relogin();
     } else if (job == Job::kStop) {
       // Logging off closes the tunnels; finalising below stops the rest.
       logoff_cloud();
@@ -152,10 +176,10 @@ bool Host::login() {
   const long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count());
-  print_line("event=login result=" + std::to_string(ok) + " ms=" + std::to_string(ms) +
-             " status=" + std::to_string(get_zelkora_status()) +
-             " last_error=" + std::to_string(zelkora_last_error()));
+  print_line("event=login result=" + std::to_string(ok) + " ms=" + std::to_string(ms) + " " +
+             state_fields());
   if (ok) {
+    relogin_attempts_ = 0;
     // Chosen before the post, so that the relay is asked for while the
     // machines are still being learnt.
     if (opt_.trans_server != 0) use_trans_server(opt_.trans_server);
@@ -176,6 +200,18 @@ void Host::post() {
       reinterpret_cast<const char(*)[16]>(entries.empty() ? nullptr : entries.data()),
       static_cast<int>(entries.size()));
   print_line("event=post result=" + std::to_string(r) + " count=" + std::to_string(list.size()));
+}
+
+// Waits a little longer after each failed attempt (1 s doubling up to 30 s),
+// so that a cloud that is down is not hammered; a success starts again at 1 s.
+void Host::schedule_relogin() {
+  const int attempt = ++relogin_attempts_;
+  const int delay_ms = std::min(kReloginFirstMs << std::min(attempt - 1, 5), kReloginMaxMs);
+  print_line("event=relogin attempt=" + std::to_string(attempt) +
+             " delay_ms=" + std::to_string(delay_ms));
+  std::lock_guard<std::mutex> lock(jobs_lock_);
+  relogin_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+  relogin_due_ = true;
 }
 
 void Host::push(Job job) {
@@ -234,8 +270,7 @@ bool Host::command(const std::string& line) {
   if (cmd.empty()) return true;
   if (cmd == "quit") return false;
   if (cmd == "status") {
-    print_line("status=" + std::to_string(get_zelkora_status()) +
-               " last_error=" + std::to_string(zelkora_last_error()));
+    print_line(state_fields());
   } else if (cmd == "machines") {
     print_machines();
   } else if (cmd == "apps") {
@@ -318,8 +353,20 @@ void Host::watch_loop() {
 void Host::watch_once() {
   const int status = get_zelkora_status();
   if (status != last_status_) {
+    const bool lost = status == ZC_STATUS_FAILED && last_status_ >= ZC_STATUS_LOGGED_IN;
     last_status_ = status;
-    print_line("event=status status=" + std::to_string(status));
+    print_line("event=status status=" + std::to_string(status) +
+               " status_name=" + status_name(status));
+    // Nothing in the library reconnects: an agent logs in again itself.
+    if (lost && opt_.relogin && !stop_requested_) {
+      const int error = zelkora_last_error();
+      // Taken over by another login of the account: logging in again would
+      // take it back, and so on forever.
+      const bool again = error != ZC_CLOUD_ERR_LOGGED_IN_ELSEWHERE;
+      print_line("event=lost last_error=" + std::to_string(error) +
+                 " last_error_name=" + error_name(error) + " relogin=" + (again ? "1" : "0"));
+      if (again) schedule_relogin();
+    }
   }
   uint16_t count = 0;
   std::vector<MachineSummary> list;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,7 @@ class Host {
   int run();
 
  private:
-  enum class Job { kLogin, kLogoff, kStop };
+  enum class Job { kLogin, kRelogin, kLogoff, kStop };
   bool login();
   void post();
   void command_loop();
@@ -40,6 +41,8 @@ class Host {
   void print_machines();
   void print_apps();
   void push(Job job);
+  // --relogin: the next login attempt after a delay that grows per failure.
+  void schedule_relogin();
 
   Options opt_;
   std::atomic<bool> quit_{false};
@@ -47,6 +50,9 @@ class Host {
   std::mutex jobs_lock_;
   std::condition_variable jobs_cv_;
   std::deque<Job> jobs_;
+  bool relogin_due_ = false;  // under jobs_lock_
+  std::chrono::steady_clock::time_point relogin_at_;
+  std::atomic<int> relogin_attempts_{0};
 
   // Watcher state (watch thread only).
   int last_status_ = -100;

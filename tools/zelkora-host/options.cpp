@@ -11,7 +11,7 @@ const char* const kUsage =
     "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
     "                    (--user U (--password P | --password-file F) | --code ID:CODE | --qr)\n"
     "                    [--finger F] [--name N] [--post ADDR ...] [--remember] [--debug MODE]\n"
-    "                    [--rdp-port P] [--trans-server ID]\n"
+    "                    [--rdp-port P] [--trans-server ID] [--relogin]\n"
     "       zelkora-host -h|--help | --version\n"
     "Reads commands on standard input (`quit` ends it; its end alone does not) and\n"
     "prints key=value event lines; SIGINT or SIGTERM logs off and exits 0.\n";
@@ -102,6 +102,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.qr = true;
     } else if (opt == "--remember") {
       o.remember = true;
+    } else if (opt == "--relogin") {
+      o.relogin = true;
     } else if (opt == "--rdp-port") {
       if (!value(v)) return false;
       if (!number(v, 65535, n) || n == 0) {

@@ -19,6 +19,7 @@ struct Options {
   std::string code_id, code;  // --code ID:CODE
   bool qr = false;
   bool remember = false;
+  bool relogin = false;  // log in again when the session is lost or a login fails
   int debug_mode = 0;
   uint16_t trans_server = 0;  // the transfer server chosen after each login; 0: none
   int rdp_port = -1;  // the desktop server's port on 127.0.0.2 (server side); -1: the default

@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+#include "platform/thread_name.h"
+
 namespace zc::platform {
 
 uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
@@ -20,7 +22,7 @@ LocalTime local_time_now() {
   return {parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(tv.tv_usec / 1000)};
 }
 
-void set_thread_name(const char* name) {
+void name_os_thread(const char* name) {
   char buf[16] = {};
   for (int i = 0; i < 15 && name[i]; ++i) buf[i] = name[i];
   pthread_setname_np(pthread_self(), buf);

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "platform/thread_name.h"
+
 namespace zc::platform {
 
 uint32_t current_thread_id() { return GetCurrentThreadId(); }
@@ -14,6 +16,6 @@ LocalTime local_time_now() {
   return {st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
 }
 
-void set_thread_name(const char* name) { (void)name; }
+void name_os_thread(const char* name) { (void)name; }
 
 }  // namespace zc::platform

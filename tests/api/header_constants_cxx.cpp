@@ -1,0 +1,2 @@
+// The same program as header_constants.c, compiled as C++.
+#include "header_constants.c"
