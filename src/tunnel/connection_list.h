@@ -38,11 +38,14 @@ class CRdpConnectionList {
   static constexpr int kListenBacklog = 100;
   // The desktop server connect runs on the thread that got the request: bounded.
   static constexpr uint32_t kConnectTimeoutMs = 2000;
-  // One local read: at most 11 messages.
-  static constexpr size_t kReadMax = 20480;
+  // A tunnel is read when its window and the transport have room for 11
+  // messages; one read then takes as many as both have room for, up to 32,
+  // and hands them to the transport in one call.
   static constexpr uint32_t kReadMessages = 11;
-  static constexpr int64_t kReadRoom =
-      int64_t(kReadMessages) * (int64_t(kRdpDataMessageMax) + kTransportBlockSlack);
+  static constexpr uint32_t kReadMessagesMax = 32;
+  static constexpr size_t kReadMax = size_t(kReadMessagesMax) * protocol::kRdpDataMax;
+  static constexpr int64_t kMessageRoom = int64_t(kRdpDataMessageMax) + kTransportBlockSlack;
+  static constexpr int64_t kReadRoom = int64_t(kReadMessages) * kMessageRoom;
   static constexpr uint64_t kActiveUs = 5'000'000;
   static constexpr uint64_t kIdleUs = 30'000'000;
   static constexpr uint32_t kPumpIntervalMs = 10;
@@ -113,7 +116,8 @@ class CRdpConnectionList {
   // Log-off: listeners closed, connections removed, threads kept.
   void logoff();
 
-  // One pass of each thread's loop (the threads run them; tests may too).
+  // One pass of the I/O thread's two duties (its loop runs them; tests may
+  // too): serving the local sockets and the due sends, and the timers.
   void listen_pass(int max_wait_ms);
   void pump_pass();
 
@@ -122,7 +126,13 @@ class CRdpConnectionList {
 
   ConnPtr find_by_local(uint32_t socket_lcl);
   std::vector<ConnPtr> snapshot();
+  // Takes the record out of the table (the table lock held); its local
+  // socket's last output and retirement are the I/O thread's (finish_removed).
   void remove_locked(const ConnPtr& c);
+  void remove(const ConnPtr& c);
+  void finish_removed();
+  // Acknowledgements and re-sends the receiving threads left due.
+  void send_due(const ConnPtr& c, int socket, int* wait_ms);
   // Whether a tunnel message about `machine` may come on `socket`: the cloud
   // socket (the cloud checks its sender) or that machine's own direct socket.
   bool from_machine(int socket, uint64_t machine, uint32_t usock = 0);
@@ -138,10 +148,12 @@ class CRdpConnectionList {
   void send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket);
   void repeat_conn_request(const ConnPtr& c, uint64_t now);
   void fall_back_to_cloud(const ConnPtr& c);
-  void wake_listener() { m_waker.wake(); }
+  // One wake per pass at most: the flag is cleared when the I/O thread drains.
+  void wake_listener() {
+    if (!m_wake_pending.exchange(true, std::memory_order_acq_rel)) m_waker.wake();
+  }
 
-  void listen_loop();
-  void pump_loop();
+  void io_loop();
 
   TunnelContext& m_ctx;
   std::atomic<bool> m_stop{false};
@@ -151,15 +163,18 @@ class CRdpConnectionList {
   std::mutex m_listeners_lock;
   std::vector<RdpListener> m_listeners;
 
-  // Re-entrant: a path change noticed while sending from inside the table
-  // comes back into on_path_changed on the same thread.
-  std::recursive_mutex m_connections_lock;
+  // Guards the table and the records' state changes only: nothing sends,
+  // waits or touches a socket under it (see README.md, "Threads and locks").
+  std::mutex m_connections_lock;
   std::vector<ConnPtr> m_connections;
-  CRetiredSockets m_retired;  // under m_connections_lock
+  std::vector<ConnPtr> m_finishing;  // removed, local socket not yet retired: under the lock
+  CRetiredSockets m_retired;         // the I/O thread's
+  size_t m_next_first = 0;           // round-robin start of the I/O thread's pass
 
+  std::atomic<bool> m_wake_pending{false};
   platform::PollWaker m_waker;
-  std::thread m_listen_thread;
-  std::thread m_pump_thread;
+  uint64_t m_next_pump_us = 0;
+  std::thread m_io_thread;
 };
 
 }  // namespace zc::tunnel

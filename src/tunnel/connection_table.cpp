@@ -5,7 +5,7 @@
 
 namespace zc::tunnel {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -16,19 +16,16 @@ CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type)
 
 CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type, Options options)
     : m_ctx(ctx), m_client_type(client_type) {
-  if (options.start_threads) {
-    m_listen_thread = std::thread([this] { listen_loop(); });
-    m_pump_thread = std::thread([this] { pump_loop(); });
-  }
+  if (options.start_threads) m_io_thread = std::thread([this] { io_loop(); });
 }
 
 CRdpConnectionList::~CRdpConnectionList() {
   m_stop.store(true, std::memory_order_release);
-  wake_listener();
-  if (m_listen_thread.joinable()) m_listen_thread.join();
-  if (m_pump_thread.joinable()) m_pump_thread.join();
+  m_waker.wake();
+  if (m_io_thread.joinable()) m_io_thread.join();
   close_all_listeners();
   remove_all();
+  finish_removed();
 }
 
 void CRdpConnectionList::logoff() {
@@ -84,7 +81,7 @@ bool CRdpConnectionList::complete_connection(uint64_t rem_id, uint32_t socket_lc
     // The answer to a repeated request, or a late one: the tunnel stays as made.
     if (c->established()) return true;
     if (socket_rem != 0) {
-      c->socket_rem = socket_rem;
+      c->socket_rem.store(socket_rem, std::memory_order_release);
       c->last_active = m_ctx.now_us();
       c->active = 1;
       wake_listener();  // now established: its socket joins the poll set
@@ -112,9 +109,11 @@ int CRdpConnectionList::transport_for(const RdpConnection& c) {
 
 // Every tunnel of the machine re-sends, not only the first: their data lost
 // on the old path would otherwise wait for the idle limit.
+// Only marked here: the I/O thread sends them, as the transport has room.
 void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   Lock g(m_connections_lock);
-  for (const ConnPtr& c : snapshot()) {
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) {
     if (c->removed || c->rem_id != rem_id) continue;
     const int socket = transport_for(*c);
     if (socket < 0) {
@@ -123,21 +122,42 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
     }
     debug_log("on_path_changed: rem_id=0x%llx socket_lcl=%u re-sends %u messages\n", llx(rem_id),
               c->socket_lcl, c->send_window.end() - c->send_window.first());
-    c->send_window.resend_all(m_ctx, socket);
+    c->send_window.start_resend(socket);
   }
+  wake_listener();
 }
 
 void CRdpConnectionList::remove_locked(const ConnPtr& c) {
   if (c->removed) return;
   debug_log("remove connection id=0x%llx socket_rem=%u socket_lcl=%u\n", llx(c->rem_id),
-            c->socket_rem, c->socket_lcl);
+            c->socket_rem.load(), c->socket_lcl);
   c->removed = true;
   if (c->socket_lcl != 0) {
-    // What already arrived for the local peer goes out if the socket takes it now.
-    c->recv_window.write_local(static_cast<platform::TcpSocket>(c->socket_lcl));
-    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us());
+    m_finishing.push_back(c);
+    wake_listener();
   }
   m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
+}
+
+void CRdpConnectionList::remove(const ConnPtr& c) {
+  Lock g(m_connections_lock);
+  remove_locked(c);
+}
+
+// On the I/O thread, the one writer of local sockets: what already arrived
+// for the local peer goes out if the socket takes it now, then the socket is
+// retired.
+void CRdpConnectionList::finish_removed() {
+  std::vector<ConnPtr> done;
+  {
+    Lock g(m_connections_lock);
+    done.swap(m_finishing);
+  }
+  for (const ConnPtr& c : done) {
+    const auto s = static_cast<platform::TcpSocket>(c->socket_lcl);
+    c->recv_window.write_local(s);
+    m_retired.retire(s, m_ctx.now_us());
+  }
 }
 
 void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem) {
@@ -147,7 +167,7 @@ void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint3
             llx(rem_id), socket_lcl, socket_rem, size);
   for (const ConnPtr& c : m_connections) {
     debug_log("find connection id=0x%llx socket_rem=%u socket_lcl=%u size=%d\n", llx(c->rem_id),
-              c->socket_rem, c->socket_lcl, size);
+              c->socket_rem.load(), c->socket_lcl, size);
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl && c->socket_rem == socket_rem) {
       remove_locked(ConnPtr(c));
       return;
@@ -173,7 +193,8 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id) {
   Lock g(m_connections_lock);
   debug_log("will remove connection id=0x%llx size=%d\n", llx(rem_id),
             static_cast<int>(m_connections.size()));
-  for (const ConnPtr& c : snapshot()) {
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) {
     debug_log("find connection id=0x%llx\n", llx(c->rem_id));
     if (c->rem_id == rem_id) {
       debug_log("remove connection id=0x%llx\n", llx(rem_id));
@@ -184,7 +205,8 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id) {
 
 void CRdpConnectionList::remove_all() {
   Lock g(m_connections_lock);
-  for (const ConnPtr& c : snapshot()) remove_locked(c);
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) remove_locked(c);
 }
 
 }  // namespace zc::tunnel

@@ -5,16 +5,20 @@
 namespace zc::tunnel {
 
 using protocol::Packet;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
-// Delivery or storage of one data message; the caller logs drops. A relayed
-// message's acknowledgement goes back to the caller instead of a socket.
+// Delivery or storage of one data message, on the thread that received it:
+// only the tunnel's window lock is taken, and nothing is sent from here on
+// the direct path. The I/O thread writes the local socket and sends the
+// acknowledgement once one is due. A relayed message's acknowledgement goes
+// back to the caller, which sends it through the relay.
 void CRdpConnectionList::take_data(const ConnPtr& c, int socket, Packet message, Path from,
                                    Packet* relay_ack) {
+  (void)socket;
   const uint32_t seq =
       protocol::MsgReader(message.data(), message.size()).u32(protocol::rdp_data::kSeq);
   const uint64_t now = m_ctx.now_us();
@@ -31,14 +35,16 @@ void CRdpConnectionList::take_data(const ConnPtr& c, int socket, Packet message,
     }
     return;
   }
-  // The listener thread writes the local socket; it has to watch it now.
-  if (!had_output && c->recv_window.has_output()) wake_listener();
   const uint64_t rem_id = c->rem_id;
   if (from == Path::kNat) {
-    c->recv_window.send_ack(m_ctx, socket, c->socket_rem, rem_id, false);
+    const bool ack = c->recv_window.ack_due(now);
+    if (ack) c->ack_wanted.store(true, std::memory_order_release);
+    // The I/O thread has to watch the local socket now, or send the ack.
+    if (ack || (!had_output && c->recv_window.has_output())) wake_listener();
     debug_log("CRdpConnectionList::recv_rdp_data  rem_id=0x%llx   from: NAT", llx(rem_id));
     m_ctx.set_path_nat(rem_id);
   } else {
+    if (!had_output && c->recv_window.has_output()) wake_listener();
     debug_log("CRdpConnectionList::handle_rdp_data  rem_id=0x%llx   from: TS", llx(rem_id));
     *relay_ack = c->recv_window.make_ack(c->socket_rem, rem_id, false, m_ctx.now_us());
     m_ctx.set_path_ts(rem_id);
@@ -49,8 +55,11 @@ void CRdpConnectionList::recv_rdp_data(int socket, Packet message) {
   if (stopping()) return;
   const auto d = protocol::parse_rdp_data(message.bytes());
   if (!d) return;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(d->tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(d->tunnel);
+  }
   if (!c) {
     debug_log("CRdpConnectionList::recv_rdp_data  drop data sock=%u index=%u", d->tunnel, d->seq);
     return;
@@ -64,8 +73,11 @@ Packet CRdpConnectionList::handle_rdp_data(Packet message) {
   if (stopping()) return ack;
   const auto d = protocol::parse_rdp_data(message.bytes());
   if (!d) return ack;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(d->tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(d->tunnel);
+  }
   if (!c) {
     debug_log("CRdpConnectionList::handle_rdp_data rem_id=0x%llx", 0ull);
     return ack;
@@ -76,8 +88,11 @@ Packet CRdpConnectionList::handle_rdp_data(Packet message) {
 
 void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from) {
   if (stopping()) return;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(tunnel);
+  }
   if (!c) return;
   const bool accepted = c->send_window.on_ack(next);
   c->last_active = m_ctx.now_us();
@@ -97,11 +112,12 @@ void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from)
 void CRdpConnectionList::on_rdp_data_ack(int socket, const Packet& message) {
   const auto a = protocol::parse_rdp_data_ack(message.bytes());
   if (!a || a->machine != m_ctx.ids().machine_id || stopping()) return;
+  ConnPtr c;
   {
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
-    ConnPtr c = find_by_local(a->tunnel);
-    if (!c || !from_machine(socket, c->rem_id, c->usock)) return;
+    Lock g(m_connections_lock);
+    c = find_by_local(a->tunnel);
   }
+  if (!c || !from_machine(socket, c->rem_id, c->usock)) return;
   recv_rdp_ack(a->tunnel, a->next, Path::kNat);
 }
 

@@ -68,7 +68,7 @@ void CRdpConnectionList::mark_relayed(uint32_t tunnel) {
   if (m_client_type != 0 || stopping()) return;
   uint64_t rem_id = 0;
   {
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    std::lock_guard<std::mutex> g(m_connections_lock);
     const ConnPtr c = find_by_local(tunnel);
     if (!c || c->removed) return;
     rem_id = c->rem_id;

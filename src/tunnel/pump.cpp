@@ -1,22 +1,11 @@
 #include "log/debug_log.h"
-#include "platform/thread.h"
 #include "tunnel/connection_list.h"
 
 namespace zc::tunnel {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
-
-void CRdpConnectionList::pump_loop() {
-  platform::set_thread_name("zc-rdp-pump");
-  while (!stopping()) {
-    pump_pass();
-    platform::sleep_ms(kPumpIntervalMs);
-  }
-}
 
 // The direct socket of the connection's machine broke: every tunnel that used
 // it moves to the cloud socket and re-sends what the dead socket had in flight.
@@ -31,8 +20,10 @@ void CRdpConnectionList::fall_back_to_cloud(const ConnPtr& broken) {
   }
 }
 
+// On the I/O thread, without the table lock: each tunnel's timers, its
+// periodic acknowledgement, what is left of a re-send and the idle limits.
 void CRdpConnectionList::pump_pass() {
-  Lock g(m_connections_lock);
+  finish_removed();
   m_retired.close_due(m_ctx.now_us());
   if (!m_ctx.has_session()) return;
   for (const ConnPtr& c : snapshot()) {
@@ -44,7 +35,7 @@ void CRdpConnectionList::pump_pass() {
     int socket;
     if (c->usock == 0) {
       if (m_ctx.status() <= 5) {
-        remove_locked(c);
+        remove(c);
         continue;
       }
       socket = m_ctx.cloud_socket();
@@ -56,23 +47,24 @@ void CRdpConnectionList::pump_pass() {
       socket = static_cast<int>(c->usock);
     }
     if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
-      remove_locked(c);
+      remove(c);
       continue;
     }
 
-    c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false);
+    if (!c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
+      c->ack_wanted = true;
     if (c->removed) continue;
     c->send_window.continue_resend(m_ctx, socket);
     if (c->removed) continue;
     const uint64_t now = m_ctx.now_us();
     if (!c->send_window.check_retransmit(m_ctx, socket, now)) {
-      remove_locked(c);
+      remove(c);
       continue;
     }
     if (c->removed) continue;
     const uint64_t since = now > c->last_active ? now - c->last_active : 0;
     if (c->active == 1 && since > kActiveUs) c->active = 0;
-    if (c->active == 0 && since > kIdleUs) remove_locked(c);
+    if (c->active == 0 && since > kIdleUs) remove(c);
   }
 }
 

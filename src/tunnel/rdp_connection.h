@@ -2,6 +2,7 @@
 // machine, with its two windows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "tunnel/window_queue.h"
@@ -12,30 +13,37 @@ struct RdpConnection {
   RdpConnection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock,
                 uint64_t now)
       : rem_id(rem_id),
-        last_active(now),
         socket_lcl(socket_lcl),
+        last_active(now),
         socket_rem(socket_rem),
         recv_window(now),
         usock(usock),
         request_sent(now) {}
 
-  bool established() const { return socket_rem != 0; }
+  bool established() const { return socket_rem.load(std::memory_order_acquire) != 0; }
 
-  uint64_t rem_id;
-  uint64_t last_active;  // µs: last message from the peer, or creation
-  uint8_t active = 1;    // a message arrived within the last 5 s
-  uint32_t socket_lcl;   // the local TCP socket, this side's id of the tunnel
-  uint32_t socket_rem;   // the peer's id; 0 until it answered
+  // Fixed for the record's life.
+  const uint64_t rem_id;
+  const uint32_t socket_lcl;  // the local TCP socket, this side's id of the tunnel
+
+  // Written by the threads that receive (under the table lock for state
+  // changes) and read by the tunnel's I/O thread without it: atomics.
+  std::atomic<uint64_t> last_active;  // µs: last message from the peer, or creation
+  std::atomic<uint8_t> active{1};     // a message arrived within the last 5 s
+  std::atomic<uint32_t> socket_rem;   // the peer's id; 0 until it answered
   CSendWindowQueue send_window;
   CRecvWindowQueue recv_window;
-  uint32_t usock;  // the machine's direct transport socket, 0 for none
-  // Left out of the listener's poll set because its sending window was full;
-  // an acknowledgement that frees room wakes the listener.
-  bool paused = false;
+  std::atomic<uint32_t> usock;  // the machine's direct transport socket, 0 for none
+  // Left out of the I/O thread's read set because its sending window was
+  // full; an acknowledgement that frees room wakes the I/O thread.
+  std::atomic<bool> paused{false};
   // Set when the record left the table; holders of a reference stop using it.
-  bool removed = false;
+  std::atomic<bool> removed{false};
+  // Work for the I/O thread, marked by the receiving threads: an
+  // acknowledgement may be due.
+  std::atomic<bool> ack_wanted{false};
   // µs: when the client side last sent the connection request (while the
-  // peer has not answered it).
+  // peer has not answered it). The I/O thread's alone.
   uint64_t request_sent;
 };
 

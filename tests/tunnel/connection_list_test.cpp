@@ -105,7 +105,9 @@ TEST_F(ListTest, RemovalVariantsTakeTheirConnectionsAndKeepTheRestInOrder) {
   EXPECT_TRUE(logged("will remove connection id=0x42 size=2"));
   EXPECT_EQ(list_->size(), 1u);
   EXPECT_EQ(list_->find_local_socket(kOther, 2), b.ours);
-  // A removed tunnel's local socket is closed: its desktop side sees the end.
+  // A removed tunnel's local socket is closed by the I/O thread's next pass:
+  // its desktop side sees the end.
+  list_->listen_pass(0);
   char ch;
   EXPECT_EQ(read(a.theirs, &ch, 1), 0);
   list_->remove_all();
@@ -268,6 +270,9 @@ TEST_F(ListTest, PathChangeResendsEveryTunnelOfTheMachineInOrder) {
   local_sends(b, 2000);
   ctx_.take_sent();
   list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // accepted: marks TS, a change
+  // The receiving thread only marks the re-send; the I/O thread sends it.
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+  list_->listen_pass(0);
   auto resent = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA);
   ASSERT_EQ(resent.size(), 3u);
   EXPECT_EQ(resent[0].u32(8), 901u);
@@ -276,6 +281,7 @@ TEST_F(ListTest, PathChangeResendsEveryTunnelOfTheMachineInOrder) {
   EXPECT_EQ(resent[2].u32(8), 902u);
   EXPECT_EQ(resent[2].socket, static_cast<int>(kDirect));
   list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // same path: nothing
+  list_->listen_pass(0);
   EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
 }
 
@@ -425,6 +431,7 @@ TEST_F(ListTest, ListenersAreLoopbackOnlyOnePerMachineAndCloseAtLogoff) {
   EXPECT_EQ(list_->find_local_socket(kPeer, 0), r->client_socket);
   list_->logoff();
   EXPECT_EQ(list_->size(), 0u);
+  list_->listen_pass(0);
   char ch;
   EXPECT_EQ(read(client, &ch, 1), 0);
   close(client);
