@@ -107,8 +107,11 @@ void CRdpConnectionList::listen_pass(int max_wait_ms) {
   }
   if (r == 0) return;
   if (entries[0].readable) {
-    m_wake_pending.store(false, std::memory_order_release);
+    // Drained before the flag clears: a wake after the clear writes again,
+    // and one before it is seen by the next pass, which reads every
+    // tunnel's state afresh.
     m_waker.drain();
+    m_wake_pending.store(false, std::memory_order_release);
   }
   accept_ready({entries.begin() + 1, entries.begin() + 1 + static_cast<long>(listeners)});
 
@@ -157,8 +160,7 @@ void CRdpConnectionList::read_local(const ConnPtr& c) {
   if (n > 0) {
     c->send_window.send_data(m_ctx, socket, c->rem_id, c->socket_rem, buf.data(),
                              static_cast<size_t>(n));
-    if (!c->removed &&
-        !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
+    if (!c->removed && !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
       c->ack_wanted = true;
     return;
   }

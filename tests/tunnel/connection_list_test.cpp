@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fake_context.h"
 #include "protocol/log_capture.h"
@@ -519,6 +522,64 @@ TEST_F(ServerListTest, DisconnectRequestRemovesByWhatItNamesAndIsAlwaysAnswered)
   EXPECT_EQ(d->machine, kPeer);
   EXPECT_EQ(d->first, 71u);
   EXPECT_EQ(d->second, static_cast<uint32_t>(a.ours));
+}
+
+// With the I/O thread running: a tunnel whose transport has no room (its
+// acknowledgement due, its desktop side waiting to send) and a tunnel whose
+// desktop client stopped reading do not hold up another tunnel's data. The
+// bound is functional and generous: a send that waits for room waits up to
+// 10 s in the fake, as the framing's whole-message send waits for seconds.
+TEST(ListThreadsTest, NoRoomAndAStalledReaderDoNotDelayAnotherTunnel) {
+  constexpr uint64_t kStarved = 0x44;
+  constexpr int kStarvedSocket = 201;
+  FakeContext ctx;
+  auto list = std::make_unique<CRdpConnectionList>(ctx, 2);
+  ctx.list = list.get();
+  ctx.set_direct(kPeer, kDirect);
+  ctx.set_direct(kStarved, kStarvedSocket);
+  ctx.starve(kStarvedSocket);
+  LocalPair starved, stalled, live;
+  list->add_connection(kStarved, starved.ours, 901, kStarvedSocket);
+  list->add_connection(kPeer, stalled.ours, 902, kDirect);
+  list->add_connection(kPeer, live.ours, 903, kDirect);
+  auto data = [](const LocalPair& p, uint32_t seq, size_t n) {
+    return protocol::build_rdp_data(static_cast<uint32_t>(p.ours), FakeContext::kSelf, seq,
+                                    std::vector<uint8_t>(n, 's'));
+  };
+  // The starved tunnel's desktop side has data for a transport without room.
+  const std::vector<char> up(30000, 'u');
+  ASSERT_EQ(write(starved.theirs, up.data(), up.size()), static_cast<ssize_t>(up.size()));
+  // The stalled reader's tunnel fills its output queue and local socket.
+  for (uint32_t seq = 0; seq < 600; ++seq) list->recv_rdp_data(kDirect, data(stalled, seq, 2000));
+  // The starved tunnel gets enough for an acknowledgement to be due, on
+  // another receiving thread (as the relay's thread beside the session's).
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    for (uint32_t seq = 0; seq < 64; ++seq)
+      list->recv_rdp_data(kStarvedSocket, data(starved, seq, 100));
+    other_done = true;
+  });
+  // Until the other thread is through, or stuck in a send.
+  for (int i = 0; i < 1000 && !other_done && ctx.blocked_sends == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  list->recv_rdp_data(kDirect, data(live, 0, 5));
+  char buf[16];
+  ssize_t got = -1;
+  while (got <= 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    got = read(live.theirs, buf, sizeof buf);
+    if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, 5);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // Nothing on the tunnel's side waited for the starved transport's room.
+  EXPECT_EQ(ctx.blocked_sends.load(), 0);
+  ctx.feed(kStarvedSocket);
+  other.join();
+  ctx.list = nullptr;
+  list.reset();
 }
 
 }  // namespace
