@@ -49,6 +49,10 @@ class CRdpConnectionList {
   static constexpr uint64_t kActiveUs = 5'000'000;
   static constexpr uint64_t kIdleUs = 30'000'000;
   static constexpr uint32_t kPumpIntervalMs = 10;
+  // With nothing in flight, no re-send and no request unanswered, the timer
+  // pass runs this seldom: its duties are then the once-a-second
+  // acknowledgement and the idle limits.
+  static constexpr uint32_t kIdlePumpIntervalMs = 250;
   static constexpr int kListenWaitMs = 1000;
   // A tunnel paused for transport room is looked at again this soon.
   static constexpr int kRoomRetryMs = 1;
@@ -174,6 +178,7 @@ class CRdpConnectionList {
   std::atomic<bool> m_wake_pending{false};
   platform::PollWaker m_waker;
   uint64_t m_next_pump_us = 0;
+  bool m_pump_busy = true;  // the I/O thread's: the timer pass has work at 10 ms
   std::thread m_io_thread;
 };
 

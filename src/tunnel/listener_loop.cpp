@@ -24,7 +24,7 @@ void CRdpConnectionList::io_loop() {
     const uint64_t now = m_ctx.now_us();
     if (now >= m_next_pump_us) {
       pump_pass();
-      m_next_pump_us = now + uint64_t(kPumpIntervalMs) * 1000;
+      m_next_pump_us = now + uint64_t(m_pump_busy ? kPumpIntervalMs : kIdlePumpIntervalMs) * 1000;
     }
     const uint64_t left_us = m_next_pump_us > now ? m_next_pump_us - now : 0;
     listen_pass(static_cast<int>(std::min<uint64_t>(left_us / 1000 + 1, kListenWaitMs)));
@@ -158,6 +158,11 @@ void CRdpConnectionList::read_local(const ConnPtr& c) {
   const size_t want = static_cast<size_t>(messages) * protocol::kRdpDataMax;
   const long n = platform::tcp_read(fd_of(*c), buf.data(), want);
   if (n > 0) {
+    // Data in flight: the timer pass watches it at its short interval.
+    if (!m_pump_busy) {
+      m_pump_busy = true;
+      m_next_pump_us = std::min(m_next_pump_us, m_ctx.now_us() + uint64_t(kPumpIntervalMs) * 1000);
+    }
     c->send_window.send_data(m_ctx, socket, c->rem_id, c->socket_rem, buf.data(),
                              static_cast<size_t>(n));
     if (!c->removed && !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))

@@ -25,10 +25,12 @@ void CRdpConnectionList::fall_back_to_cloud(const ConnPtr& broken) {
 void CRdpConnectionList::pump_pass() {
   finish_removed();
   m_retired.close_due(m_ctx.now_us());
+  m_pump_busy = false;
   if (!m_ctx.has_session()) return;
   for (const ConnPtr& c : snapshot()) {
     if (c->removed) continue;
     if (!c->established()) {
+      m_pump_busy = true;
       repeat_conn_request(c, m_ctx.now_us());
       continue;
     }
@@ -62,6 +64,9 @@ void CRdpConnectionList::pump_pass() {
       continue;
     }
     if (c->removed) continue;
+    if (c->send_window.first() != c->send_window.end() || c->send_window.resend_pending() ||
+        c->ack_wanted)
+      m_pump_busy = true;
     const uint64_t since = now > c->last_active ? now - c->last_active : 0;
     if (c->active == 1 && since > kActiveUs) c->active = 0;
     if (c->active == 0 && since > kIdleUs) remove(c);
