@@ -1,7 +1,7 @@
 // The md5 export: one static buffer that the next call overwrites, as hosts expect.
 #include <cstring>
 
-#include "transport/md5.h"
+#include "protocol/md5.h"
 #include "zelkoraconn.h"
 
 extern "C" ZC_API const char* md5(const char* text) {

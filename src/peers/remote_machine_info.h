@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "peers/peer_address.h"
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 #include "transport/udt.h"
 #include "zelkoraconn.h"
 

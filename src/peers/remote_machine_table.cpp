@@ -6,7 +6,7 @@
 
 #include "log/debug_log.h"
 #include "peers/connector.h"
-#include "relay/speed_probe.h"
+#include "path/speed_probe.h"
 #include "transport/port_timer.h"
 
 namespace zc::peers {

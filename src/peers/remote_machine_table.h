@@ -15,7 +15,7 @@
 #include "peers/remote_machine_info.h"
 #include "peers/socket_state.h"
 #include "protocol/packet.h"
-#include "relay/path_choice.h"
+#include "path/path_choice.h"
 #include "zelkoraconn.h"
 
 namespace zc::peers {

@@ -8,7 +8,7 @@
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "transport/md5.h"
+#include "protocol/md5.h"
 
 namespace zc::relay {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "relay/base_connection.h"
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 #include "relay/trans_types.h"
 
 namespace zc::relay {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 
 namespace zc::relay {
 

@@ -400,6 +400,7 @@ int CUDT::complete_connection() {
   }
 
   m_cc = m_cc_factory->create();
+  m_udt_cc = dynamic_cast<const CUDTCC*>(m_cc.get());
   m_cc->set_socket(m_id);
   m_cc->set_mss(m_mss);
   m_cc->set_max_window(m_flow_window);

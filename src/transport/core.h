@@ -28,6 +28,7 @@ class CRecvLossList;
 class CAckHistory;
 class CArrivalWindow;
 class CCC;
+class CUDTCC;
 class CCCVirtualFactory;
 class CPathCache;
 
@@ -93,6 +94,8 @@ class CUDT : public CConnection {
 
   std::unique_ptr<CCCVirtualFactory> m_cc_factory;
   std::unique_ptr<CCC> m_cc;
+  // m_cc when it is the built-in control (slow start decides how an ACK's rate counts).
+  const CUDTCC* m_udt_cc = nullptr;
   CPathCache* m_cache = nullptr;
 
   // State flags.
@@ -183,6 +186,14 @@ class CUDT : public CConnection {
   int handle_response(const CUdtPacket& response);
   int complete_connection();
   void reply_to_handshake(const CUdtPacket& packet);
+  // One per control packet type (receive worker); `arrival` is the packet's.
+  void process_light_ack(const CUdtPacket& packet);
+  void process_ack(const CUdtPacket& packet, uint64_t arrival);
+  void process_loss_report(const CUdtPacket& packet);
+  void process_congestion_warning();
+  void process_ack2(const CUdtPacket& packet, uint64_t arrival);
+  void process_shutdown();
+  void process_drop_request(const CUdtPacket& packet);
   void break_connection(int grace);
   void wake_blocked();
   void send_control(int type, const int32_t* info = nullptr, void* payload = nullptr, int size = 0);

@@ -37,6 +37,11 @@ constexpr int kGraceViolation = 0;
 constexpr int kMinAdvertisedWindow = 2;
 constexpr uint64_t kMaxWarnedInterval = 1000000;  // µs
 
+// A control packet's control information, as 32-bit words.
+const int32_t* control_words(const CUdtPacket& packet) {
+  return reinterpret_cast<const int32_t*>(packet.payload());
+}
+
 }  // namespace
 
 int CUDT::send_packet(CUdtPacket& packet) { return m_send_queue->sendto(peer_addr(), packet); }
@@ -343,151 +348,31 @@ void CUDT::break_connection(int grace) {
 }
 
 void CUDT::process_control(CUdtPacket& packet) {
-  const uint64_t at = arrived(packet);
+  const uint64_t arrival = arrived(packet);
   m_expiry_count = 1;
-  m_last_response_time = at;
-  const auto* words = reinterpret_cast<const int32_t*>(packet.payload());
-  const int nwords = packet.length() / 4;
+  m_last_response_time = arrival;
   switch (packet.type()) {
-    case kCtlAck: {
-      if (packet.length() == 4) {
-        const int32_t ack = words[0];
-        const int at = ack_position(ack);
-        if (!is_seq_no(ack) || at > ack_window()) {
-          note_wire_drop(WireDrop::kLightAck);
-          break;
-        }
-        if (at >= 0) {
-          m_flow_window -= at;
-          m_last_ack_received = ack;
-        }
-        break;
-      }
-      if (nwords < 4) break;
-      const int32_t ackseq = packet.ack_seq_no();
-      if (!is_seq_no(ackseq) || !is_seq_no(words[0])) {
-        note_wire_drop(WireDrop::kAckNumber);
-        break;
-      }
-      if (at - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
-        int32_t info = ackseq;
-        send_control(kCtlAck2, &info);
-        m_last_ack2_sent = ackseq;
-        m_last_ack2_time = at;
-      }
-      const int32_t ack = words[0];
-      const int at = ack_position(ack);
-      if (at > ack_window()) {
-        debug_log("udt: ack beyond what was sent, connection broken\n");
-        break_connection(kGraceViolation);
-        break;
-      }
-      // Packed but still waiting in the send worker's batch: no peer can have
-      // seen it, and freeing its block would let the application overwrite it.
-      if (seq_compare(ack, seq_next(m_sent_seq.load(std::memory_order_acquire))) > 0) break;
-      if (at >= 0) {
-        m_flow_window = clamp_flow_window(words[3]);
-        m_last_ack_received = ack;
-      }
-      {
-        std::unique_lock<std::mutex> lock(m_ack_lock);
-        const int offset = seq_offset(m_last_data_ack, ack);
-        if (offset <= 0) break;
-        m_send_buffer->drop_acked(offset);
-        m_last_data_ack = ack;
-        m_send_loss_list->remove(seq_prev(ack));
-      }
-      if (m_blocking_send) {
-        unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
-      }
-      m_send_queue->schedule()->update(this, false);
-      const int rtt = words[1];
-      update_rtt(rtt);
-      if (nwords > 4) {
-        if (words[4] > 0) {
-          // Slow start reads the rate only when it ends, a few ACKs after the
-          // start: the receiver's latest report sets it, where the 7/8 average
-          // would still lean on the initial 16 a second.
-          const int rate = clamp_rate(words[4]);
-          const auto* cc = dynamic_cast<const CUDTCC*>(m_cc.get());
-          if (cc != nullptr && cc->slow_start())
-            m_delivery_rate = rate;
-          else
-            m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
-          m_cc->set_recv_rate(m_delivery_rate);
-        }
-        if (nwords > 5 && words[5] > 0) {
-          m_bandwidth = static_cast<int>((int64_t(m_bandwidth) * 7 + clamp_rate(words[5])) >> 3);
-          m_cc->set_bandwidth(m_bandwidth);
-        }
-      }
-      m_cc->on_ack(ack);
-      update_rate();
+    case kCtlAck:
+      if (packet.length() == 4)
+        process_light_ack(packet);
+      else
+        process_ack(packet, arrival);
       break;
-    }
-    case kCtlLossReport: {
-      if (nwords < 1) break;
-      // Checked whole before the congestion control reads it.
-      const int32_t cur = m_send_seq;
-      if (!loss_report_fit(words, nwords, cur)) {
-        debug_log("udt: loss report beyond what was sent, connection broken\n");
-        break_connection(kGraceViolation);
-        return;
-      }
-      m_cc->on_loss(words, nwords);
-      update_rate();
-      for (int i = 0; i < nwords; ++i) {
-        const bool range = words[i] < 0;
-        const int32_t lo = words[i] & kMaxSeqNo, hi = range ? words[++i] : lo;
-        if (ack_position(hi) < 0) continue;  // acknowledged meanwhile
-        m_send_loss_total +=
-            m_send_loss_list->insert(ack_position(lo) < 0 ? m_last_ack_received.load() : lo, hi);
-      }
-      m_send_queue->schedule()->update(this, true);
+    case kCtlLossReport:
+      process_loss_report(packet);
       break;
-    }
     case kCtlCongestionWarning:
-      // update_rate() resets the interval after every packet; the cap only
-      // keeps a flood of warnings from overflowing the conversion.
-      if (m_interval < kMaxWarnedInterval * m_freq)
-        m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
-      m_last_decrease_seq = m_send_seq;
+      process_congestion_warning();
       break;
-    case kCtlAck2: {
-      if (!is_seq_no(packet.ack_seq_no())) {
-        note_wire_drop(WireDrop::kAck2Number);
-        break;
-      }
-      int32_t data_ack = 0;
-      const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack, at);
-      if (rtt <= 0) break;
-      update_rtt(rtt);
-      if (seq_compare(data_ack, m_last_ack_confirmed) > 0) m_last_ack_confirmed = data_ack;
+    case kCtlAck2:
+      process_ack2(packet, arrival);
       break;
-    }
     case kCtlShutdown:
-      m_closing = true;
-      m_peer_shutdown = true;
-      m_broken = true;
-      m_broken_grace = kGraceShutdown;
-      wake_blocked();
-      CPortTimer::signal_state_change();
+      process_shutdown();
       break;
-    case kCtlDropRequest: {
-      if (nwords < 2) break;
-      // A message the sender gave up lies within the window we offered it.
-      // The message number is its 29 bits (a sender may leave its boundary bits on).
-      if (!is_seq_no(words[0]) || !is_seq_no(words[1]) || seq_compare(words[0], words[1]) > 0 ||
-          seq_offset(m_last_ack_sent, words[1]) >= m_recv_buffer_packets) {
-        note_wire_drop(WireDrop::kDropRequest);
-        break;
-      }
-      m_recv_buffer->drop_message(packet.msg_no());
-      m_recv_loss_list->remove(words[0], words[1]);
-      if (seq_compare(words[0], seq_next(m_recv_seq)) <= 0 && seq_compare(words[1], m_recv_seq) > 0)
-        m_recv_seq = words[1];
+    case kCtlDropRequest:
+      process_drop_request(packet);
       break;
-    }
     case kCtlPeerError:
       m_peer_healthy = false;
       break;
@@ -502,6 +387,151 @@ void CUDT::process_control(CUdtPacket& packet) {
     default:
       break;
   }
+}
+
+void CUDT::process_light_ack(const CUdtPacket& packet) {
+  const int32_t ack = control_words(packet)[0];
+  const int pos = ack_position(ack);
+  if (!is_seq_no(ack) || pos > ack_window()) {
+    note_wire_drop(WireDrop::kLightAck);
+    return;
+  }
+  if (pos >= 0) {
+    m_flow_window -= pos;
+    m_last_ack_received = ack;
+  }
+}
+
+void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
+  const int32_t* words = control_words(packet);
+  const int nwords = packet.length() / 4;
+  if (nwords < 4) return;
+  const int32_t ackseq = packet.ack_seq_no();
+  if (!is_seq_no(ackseq) || !is_seq_no(words[0])) {
+    note_wire_drop(WireDrop::kAckNumber);
+    return;
+  }
+  if (arrival - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+    int32_t info = ackseq;
+    send_control(kCtlAck2, &info);
+    m_last_ack2_sent = ackseq;
+    m_last_ack2_time = arrival;
+  }
+  const int32_t ack = words[0];
+  const int pos = ack_position(ack);
+  if (pos > ack_window()) {
+    debug_log("udt: ack beyond what was sent, connection broken\n");
+    break_connection(kGraceViolation);
+    return;
+  }
+  // Packed but still waiting in the send worker's batch: no peer can have
+  // seen it, and freeing its block would let the application overwrite it.
+  if (seq_compare(ack, seq_next(m_sent_seq.load(std::memory_order_acquire))) > 0) return;
+  if (pos >= 0) {
+    m_flow_window = clamp_flow_window(words[3]);
+    m_last_ack_received = ack;
+  }
+  {
+    std::unique_lock<std::mutex> lock(m_ack_lock);
+    const int offset = seq_offset(m_last_data_ack, ack);
+    if (offset <= 0) return;
+    m_send_buffer->drop_acked(offset);
+    m_last_data_ack = ack;
+    m_send_loss_list->remove(seq_prev(ack));
+  }
+  if (m_blocking_send) {
+    unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+  }
+  m_send_queue->schedule()->update(this, false);
+  const int rtt = words[1];
+  update_rtt(rtt);
+  if (nwords > 4) {
+    if (words[4] > 0) {
+      // Slow start reads the rate only when it ends, a few ACKs after the
+      // start: the receiver's latest report sets it, where the 7/8 average
+      // would still lean on the initial 16 a second.
+      const int rate = clamp_rate(words[4]);
+      if (m_udt_cc != nullptr && m_udt_cc->slow_start())
+        m_delivery_rate = rate;
+      else
+        m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
+      m_cc->set_recv_rate(m_delivery_rate);
+    }
+    if (nwords > 5 && words[5] > 0) {
+      m_bandwidth = static_cast<int>((int64_t(m_bandwidth) * 7 + clamp_rate(words[5])) >> 3);
+      m_cc->set_bandwidth(m_bandwidth);
+    }
+  }
+  m_cc->on_ack(ack);
+  update_rate();
+}
+
+void CUDT::process_loss_report(const CUdtPacket& packet) {
+  const int32_t* words = control_words(packet);
+  const int nwords = packet.length() / 4;
+  if (nwords < 1) return;
+  // Checked whole before the congestion control reads it.
+  const int32_t cur = m_send_seq;
+  if (!loss_report_fit(words, nwords, cur)) {
+    debug_log("udt: loss report beyond what was sent, connection broken\n");
+    break_connection(kGraceViolation);
+    return;
+  }
+  m_cc->on_loss(words, nwords);
+  update_rate();
+  for (int i = 0; i < nwords; ++i) {
+    const bool range = words[i] < 0;
+    const int32_t lo = words[i] & kMaxSeqNo, hi = range ? words[++i] : lo;
+    if (ack_position(hi) < 0) continue;  // acknowledged meanwhile
+    m_send_loss_total +=
+        m_send_loss_list->insert(ack_position(lo) < 0 ? m_last_ack_received.load() : lo, hi);
+  }
+  m_send_queue->schedule()->update(this, true);
+}
+
+void CUDT::process_congestion_warning() {
+  // update_rate() resets the interval after every packet; the cap only
+  // keeps a flood of warnings from overflowing the conversion.
+  if (m_interval < kMaxWarnedInterval * m_freq)
+    m_interval = static_cast<uint64_t>(std::ceil(double(m_interval) * 1.125));
+  m_last_decrease_seq = m_send_seq;
+}
+
+void CUDT::process_ack2(const CUdtPacket& packet, uint64_t arrival) {
+  if (!is_seq_no(packet.ack_seq_no())) {
+    note_wire_drop(WireDrop::kAck2Number);
+    return;
+  }
+  int32_t data_ack = 0;
+  const int rtt = m_ack_history->acknowledge(packet.ack_seq_no(), data_ack, arrival);
+  if (rtt <= 0) return;
+  update_rtt(rtt);
+  if (seq_compare(data_ack, m_last_ack_confirmed) > 0) m_last_ack_confirmed = data_ack;
+}
+
+void CUDT::process_shutdown() {
+  m_closing = true;
+  m_peer_shutdown = true;
+  m_broken = true;
+  m_broken_grace = kGraceShutdown;
+  wake_blocked();
+  CPortTimer::signal_state_change();
+}
+
+void CUDT::process_drop_request(const CUdtPacket& packet) {
+  const int32_t* words = control_words(packet);
+  if (packet.length() / 4 < 2) return;
+  // A message the sender gave up lies within the window we offered it.
+  // The message number is its 29 bits (a sender may leave its boundary bits on).
+  if (!is_seq_no(words[0]) || !is_seq_no(words[1]) || seq_compare(words[0], words[1]) > 0 ||
+      seq_offset(m_last_ack_sent, words[1]) >= m_recv_buffer_packets) {
+    note_wire_drop(WireDrop::kDropRequest);
+    return;
+  }
+  m_recv_buffer->drop_message(packet.msg_no());
+  m_recv_loss_list->remove(words[0], words[1]);
+  if (seq_compare(words[0], seq_next(m_recv_seq)) <= 0 && seq_compare(words[1], m_recv_seq) > 0)
+    m_recv_seq = words[1];
 }
 
 // The full ACK is due every ACK period, the light one every 64 packets.

@@ -15,7 +15,7 @@
 #include "protocol/msg_types.h"
 #include "relay/relay_service.h"
 #include "relay/trans_client.h"
-#include "transport/md5.h"
+#include "protocol/md5.h"
 
 namespace zc::relay {
 namespace {

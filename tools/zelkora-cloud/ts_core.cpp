@@ -3,7 +3,7 @@
 #include "protocol/msg_ts.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "transport/md5.h"
+#include "protocol/md5.h"
 
 namespace zc::devcloud {
 

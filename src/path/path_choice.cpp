@@ -1,4 +1,4 @@
-#include "relay/path_choice.h"
+#include "path/path_choice.h"
 
 namespace zc::relay {
 

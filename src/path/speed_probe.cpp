@@ -1,4 +1,4 @@
-#include "relay/speed_probe.h"
+#include "path/speed_probe.h"
 
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"

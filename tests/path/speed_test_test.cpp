@@ -1,11 +1,11 @@
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 
 #include <gtest/gtest.h>
 
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
-#include "relay/path_choice.h"
-#include "relay/speed_probe.h"
+#include "path/path_choice.h"
+#include "path/speed_probe.h"
 
 namespace zc::relay {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 
 namespace zc::relay {
 

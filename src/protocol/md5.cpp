@@ -1,4 +1,4 @@
-#include "transport/md5.h"
+#include "protocol/md5.h"
 
 #include <cstring>
 

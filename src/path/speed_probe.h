@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "protocol/packet.h"
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 
 namespace zc::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/speed_test.h"
+#include "path/speed_test.h"
 
 #include <initializer_list>
 
