@@ -5,10 +5,10 @@
 
 #include "log/debug_log.h"
 #include "platform/clock.h"
+#include "protocol/md5.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "protocol/md5.h"
 
 namespace zc::relay {
 

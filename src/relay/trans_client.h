@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "relay/base_connection.h"
 #include "path/speed_test.h"
+#include "relay/base_connection.h"
 #include "relay/trans_types.h"
 
 namespace zc::relay {
