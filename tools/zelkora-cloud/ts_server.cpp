@@ -1,6 +1,7 @@
 #include "ts_server.h"
 
 #include <deque>
+#include <vector>
 
 #include "frame_assembler.h"
 #include "protocol/msg_ts.h"
@@ -12,6 +13,9 @@ using asio::ip::tcp;
 
 namespace {
 constexpr size_t kMaxQueued = 4096;  // messages of at most 2048 bytes
+// One read takes up to 64 KiB; one write gathers up to 64 queued messages.
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr size_t kGatherMessages = 64;
 }  // namespace
 
 struct TsServer::Session {
@@ -19,9 +23,10 @@ struct TsServer::Session {
   ConnId id = 0;
   tcp::socket socket;
   std::string source;
-  std::array<uint8_t, 4096> buf{};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBytes);
   FrameAssembler frames{protocol::kTsMaxMessage};
-  std::deque<std::vector<uint8_t>> queue;
+  std::deque<std::vector<uint8_t>> queue;  // the front ones are being written
+  std::vector<asio::const_buffer> gather;
   bool writing = false;
   bool closed = false;
 };
@@ -157,17 +162,23 @@ void TsServer::write(std::shared_ptr<Session> s) {
     return;
   }
   s->writing = true;
-  asio::async_write(s->socket, asio::buffer(s->queue.front()),
-                    [this, s](boost::system::error_code ec, size_t) {
-                      if (s->closed) return;
-                      if (ec) {
-                        drop(s->id);
-                        flush_outbox();
-                        return;
-                      }
-                      s->queue.pop_front();
-                      write(s);
-                    });
+  // One write outstanding, gathering the queue's front in order.
+  s->gather.clear();
+  for (const std::vector<uint8_t>& m : s->queue) {
+    if (s->gather.size() == kGatherMessages) break;
+    s->gather.emplace_back(m.data(), m.size());
+  }
+  const size_t count = s->gather.size();
+  asio::async_write(s->socket, s->gather, [this, s, count](boost::system::error_code ec, size_t) {
+    if (s->closed) return;
+    if (ec) {
+      drop(s->id);
+      flush_outbox();
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) s->queue.pop_front();
+    write(s);
+  });
 }
 
 void TsServer::drop(ConnId id) {
