@@ -1,7 +1,9 @@
 # The delay-and-loss lab, sourced by the benchmarks that run in it (root only).
 #
-# Two network namespaces, zcbench-a (LAB_A, 10.214.0.1) and zcbench-b (LAB_B,
-# 10.214.0.2), each with one tap device. A vde hub in zcbench-a holds tap a; a
+# Two network namespaces, PREFIX-a (LAB_A, 10.214.0.1) and PREFIX-b (LAB_B,
+# 10.214.0.2), each with one tap device; PREFIX is $LAB_PREFIX (default
+# zcbench), so that labs of different names can exist side by side: a lab only
+# ever removes the namespaces of its own name. A vde hub in zcbench-a holds tap a; a
 # wirefilter in zcbench-b joins the hub to tap b and delays each direction by
 # half the round trip (this kernel has no netem). Random loss of the packets
 # from a to b is an nftables rule in zcbench-b's input chain, so acknowledgements
@@ -9,12 +11,13 @@
 # temporary directory. Nothing outside the two namespaces is touched.
 #
 #   lab_up DIR      remove a stale lab, then build a fresh one
-#   lab_link RTT_MS LOSS_PCT
+#   lab_link RTT_MS LOSS_PCT    (LOSS_PCT may have one decimal: 0.1 drops 1 in 1000)
 #   lab_down        stop what the lab started and delete its namespaces
 #   in_a CMD..., in_b CMD...   run a command inside a namespace
 
-LAB_NS_A=zcbench-a
-LAB_NS_B=zcbench-b
+LAB_PREFIX=${LAB_PREFIX:-zcbench}
+LAB_NS_A=$LAB_PREFIX-a
+LAB_NS_B=$LAB_PREFIX-b
 LAB_A=10.214.0.1
 LAB_B=10.214.0.2
 LAB_DIR=
@@ -63,9 +66,9 @@ lab_up() {
   lab_down
   local n
   for n in a b; do
-    ip netns add "zcbench-$n"
-    ip -n "zcbench-$n" link set lo up
-    ip -n "zcbench-$n" tuntap add "tap$n" mode tap
+    ip netns add "$LAB_PREFIX-$n"
+    ip -n "$LAB_PREFIX-$n" link set lo up
+    ip -n "$LAB_PREFIX-$n" tuntap add "tap$n" mode tap
   done
   ip -n "$LAB_NS_A" addr add "$LAB_A/24" dev tapa
   ip -n "$LAB_NS_B" addr add "$LAB_B/24" dev tapb
@@ -95,8 +98,11 @@ lab_link() {
   done
   [ -s "$LAB_DIR/wirefilter.pid" ] || { echo "lab: wirefilter did not start" >&2; return 1; }
   in_b nft flush chain inet zcbench input
-  if [ "$loss" != 0 ]; then
-    in_b nft add rule inet zcbench input ip saddr "$LAB_A" numgen random mod 100 '<' "$loss" counter drop
+  # In tenths of a percent, so 0.1 % is expressible: drop N in every 1000.
+  local per_mille
+  per_mille=$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')
+  if [ "$per_mille" != 0 ]; then
+    in_b nft add rule inet zcbench input ip saddr "$LAB_A" numgen random mod 1000 '<' "$per_mille" counter drop
   fi
 }
 

@@ -94,11 +94,14 @@ void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from)
     c = find_by_local(tunnel);
   }
   if (!c) return;
+  const bool was_full = c->send_window.free_slots() < kReadMessages;
   const bool accepted = c->send_window.on_ack(next);
   c->last_active = m_ctx.now_us();
   c->active = 1;
   if (!accepted) return;
-  if (c->paused && c->send_window.free_slots() >= kReadMessages) wake_listener();
+  // The window's own count, not the I/O thread's paused mark, which it may
+  // set just after this looks: a full window that frees room always wakes it.
+  if (was_full && c->send_window.free_slots() >= kReadMessages) wake_listener();
   const uint64_t rem_id = c->rem_id;
   debug_log("CRdpConnectionList::recv_rdp_ack rem_id=0x%llx   from: %s", llx(rem_id),
             from == Path::kNat ? "NAT" : "TS");

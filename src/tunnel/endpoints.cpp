@@ -73,7 +73,8 @@ void CRdpConnectionList::send_conn_request(uint64_t rem_id, uint32_t socket_lcl,
 // never answered, and nothing else would send it again. The peer answers a
 // repeated request with the tunnel it already made.
 void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
-  if (m_client_type == 0 || now - c->last_active > kIdleUs ||
+  const uint64_t last = c->last_active;  // once: the receiving thread may move it
+  if (m_client_type == 0 || (now > last && now - last > kIdleUs) ||
       now - c->request_sent < kRequestResendUs)
     return;
   const int socket = transport_for(*c);

@@ -35,18 +35,19 @@ void CRdpConnectionList::pump_pass() {
       continue;
     }
     int socket;
-    if (c->usock == 0) {
+    const uint32_t usock = c->usock;  // once: a path change may set it meanwhile
+    if (usock == 0) {
       if (m_ctx.status() <= 5) {
         remove(c);
         continue;
       }
       socket = m_ctx.cloud_socket();
-    } else if (!m_ctx.socket_connected(c->usock)) {
+    } else if (!m_ctx.socket_connected(usock)) {
       fall_back_to_cloud(c);
       if (c->removed) continue;
       socket = m_ctx.cloud_socket();
     } else {
-      socket = static_cast<int>(c->usock);
+      socket = static_cast<int>(usock);
     }
     if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
       remove(c);
@@ -67,9 +68,13 @@ void CRdpConnectionList::pump_pass() {
     if (c->send_window.first() != c->send_window.end() || c->send_window.resend_pending() ||
         c->ack_wanted)
       m_pump_busy = true;
-    const uint64_t since = now > c->last_active ? now - c->last_active : 0;
+    // Read once: the receiving thread may move it between two reads.
+    const uint64_t last = c->last_active.load(std::memory_order_relaxed);
+    const uint64_t since = now > last ? now - last : 0;
     if (c->active == 1 && since > kActiveUs) c->active = 0;
-    if (c->active == 0 && since > kIdleUs) remove(c);
+    if (c->active == 0 && since > kIdleUs) {
+      remove(c);
+    }
   }
 }
 
