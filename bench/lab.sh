@@ -1,17 +1,16 @@
 # The delay-and-loss lab, sourced by the benchmarks that run in it (root only).
 #
-# Two network namespaces, PREFIX-a (LAB_A, 10.214.0.1) and PREFIX-b (LAB_B,
-# 10.214.0.2), each with one tap device; PREFIX is $LAB_PREFIX (default
-# zcbench), so that labs of different names can exist side by side: a lab only
-# ever removes the namespaces of its own name. A vde hub in zcbench-a holds tap a; a
-# wirefilter in zcbench-b joins the hub to tap b and delays each direction by
+# Two network namespaces, $LAB_PREFIX-a (LAB_A, 10.214.0.1) and $LAB_PREFIX-b
+# (LAB_B, 10.214.0.2; LAB_PREFIX defaults to zcbench, and a lab only ever
+# removes namespaces of its own prefix), each with one tap device. A vde hub
+# in the first holds tap a; a wirefilter in the second joins the hub to tap b and delays each direction by
 # half the round trip (this kernel has no netem). Random loss of the packets
-# from a to b is an nftables rule in zcbench-b's input chain, so acknowledgements
+# from a to b is an nftables rule in the second one's input chain, so acknowledgements
 # are never lost. Control sockets and logs live in LAB_DIR, the caller's
 # temporary directory. Nothing outside the two namespaces is touched.
 #
 #   lab_up DIR      remove a stale lab, then build a fresh one
-#   lab_link RTT_MS LOSS_PCT    (LOSS_PCT may have one decimal: 0.1 drops 1 in 1000)
+#   lab_link RTT_MS LOSS_PCT     (LOSS_PCT in steps of 0.1: 0, 0.1, 1, 2, 5)
 #   lab_down        stop what the lab started and delete its namespaces
 #   in_a CMD..., in_b CMD...   run a command inside a namespace
 
@@ -69,6 +68,9 @@ lab_up() {
     ip netns add "$LAB_PREFIX-$n"
     ip -n "$LAB_PREFIX-$n" link set lo up
     ip -n "$LAB_PREFIX-$n" tuntap add "tap$n" mode tap
+    # The tap's default queue of 500 frames is where a UDP blast overflows
+    # before the userspace link reads it.
+    ip -n "$LAB_PREFIX-$n" link set "tap$n" txqueuelen 10000
   done
   ip -n "$LAB_NS_A" addr add "$LAB_A/24" dev tapa
   ip -n "$LAB_NS_B" addr add "$LAB_B/24" dev tapb
@@ -98,11 +100,10 @@ lab_link() {
   done
   [ -s "$LAB_DIR/wirefilter.pid" ] || { echo "lab: wirefilter did not start" >&2; return 1; }
   in_b nft flush chain inet zcbench input
-  # In tenths of a percent, so 0.1 % is expressible: drop N in every 1000.
-  local per_mille
-  per_mille=$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')
-  if [ "$per_mille" != 0 ]; then
-    in_b nft add rule inet zcbench input ip saddr "$LAB_A" numgen random mod 1000 '<' "$per_mille" counter drop
+  local permille
+  permille=$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')
+  if [ "$permille" != 0 ]; then
+    in_b nft add rule inet zcbench input ip saddr "$LAB_A" numgen random mod 1000 '<' "$permille" counter drop
   fi
 }
 

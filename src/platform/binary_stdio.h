@@ -7,4 +7,7 @@ namespace zc::platform {
 // Switches standard input and output to binary mode (nothing to do on POSIX).
 void set_binary_stdio();
 
+// Whether standard error is a terminal (a person watching, not a log file).
+bool stderr_is_terminal();
+
 }  // namespace zc::platform

@@ -11,4 +11,8 @@ void capture_stop_request();
 // Blocks until the request came; capture_stop_request() must have been called.
 void wait_for_stop_request();
 
+// Waits up to `timeout_ms` for the request: true once it came (and from then
+// on), so that a polling thread also notices when its program quits for itself.
+bool wait_for_stop_request(int timeout_ms);
+
 }  // namespace zc::platform

@@ -10,6 +10,20 @@ namespace zc::transport {
 
 class CUdtPacket;
 
+// A full ACK's words as they came from the receiver, with the sender's clock
+// at its arrival: a controller that estimates rates needs the raw reports,
+// not the connection's 7/8 averages.
+struct AckReport {
+  int32_t ack = 0;           // first sequence number not yet received
+  int32_t rtt_us = 0;        // the receiver's round trip (ACK to ACK2)
+  int32_t arrival_rate = 0;  // packets per second; 0 when not reported
+  int32_t capacity = 0;      // packets per second from probe pairs; 0 when not reported
+  uint64_t now_us = 0;
+  // The application gave less than the window could carry: the rates
+  // reported show what it sent, not what the path can take.
+  bool app_limited = false;
+};
+
 // Callbacks come from the receive worker (ACK, loss, timeout, packets
 // received) and the send worker (packets sent). The connection reads the
 // period and window when it recomputes its sending interval.
@@ -25,6 +39,14 @@ class CCC {
   virtual void init() {}
   virtual void close() {}
   virtual void on_ack(int32_t /*ack*/) {}
+  // Sender-side hooks beside on_ack: every full ACK's words (before on_ack)
+  // and every light ACK's number. Both run on the receive worker.
+  virtual void on_ack_report(const AckReport& /*report*/) {}
+  virtual void on_light_ack(int32_t /*ack*/) {}
+  // Whether the connection should hand over the receiver's latest rate
+  // instead of its running average (a start that must not lean on the
+  // initial guess).
+  virtual bool wants_latest_rate() const { return false; }
   // `list` holds `words` loss-report words as they came from the peer.
   virtual void on_loss(const int32_t* /*list*/, int /*words*/) {}
   virtual void on_timeout() {}

@@ -15,6 +15,7 @@
 #include "transport/path_cache.h"
 #include "transport/peer_ip.h"
 #include "transport/port_timer.h"
+#include "transport/rate_cc.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
 #include "transport/send_buffer.h"
@@ -48,7 +49,7 @@ void log_candidate(int round, const sockaddr* to) {
 
 }  // namespace
 
-CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CUDTCC>>()) {}
+CUDT::CUDT() : m_cc_factory(std::make_unique<CCCFactory<CRateCC>>()) {}
 
 // The receive worker may have put the socket back on the send schedule after
 // close() took it off; the send worker must hold nothing of it from here on.
@@ -400,7 +401,6 @@ int CUDT::complete_connection() {
   }
 
   m_cc = m_cc_factory->create();
-  m_udt_cc = dynamic_cast<const CUDTCC*>(m_cc.get());
   m_cc->set_socket(m_id);
   m_cc->set_mss(m_mss);
   m_cc->set_max_window(m_flow_window);

@@ -28,7 +28,6 @@ class CRecvLossList;
 class CAckHistory;
 class CArrivalWindow;
 class CCC;
-class CUDTCC;
 class CCCVirtualFactory;
 class CPathCache;
 
@@ -94,8 +93,6 @@ class CUDT : public CConnection {
 
   std::unique_ptr<CCCVirtualFactory> m_cc_factory;
   std::unique_ptr<CCC> m_cc;
-  // m_cc when it is the built-in control (slow start decides how an ACK's rate counts).
-  const CUDTCC* m_udt_cc = nullptr;
   CPathCache* m_cache = nullptr;
 
   // State flags.

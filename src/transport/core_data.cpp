@@ -399,6 +399,8 @@ void CUDT::process_light_ack(const CUdtPacket& packet) {
   if (pos >= 0) {
     m_flow_window -= pos;
     m_last_ack_received = ack;
+    m_cc->on_light_ack(ack);
+    update_rate();
   }
 }
 
@@ -451,7 +453,7 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
       // start: the receiver's latest report sets it, where the 7/8 average
       // would still lean on the initial 16 a second.
       const int rate = clamp_rate(words[4]);
-      if (m_udt_cc != nullptr && m_udt_cc->slow_start())
+      if (m_cc->wants_latest_rate())
         m_delivery_rate = rate;
       else
         m_delivery_rate = static_cast<int>((int64_t(m_delivery_rate) * 7 + rate) >> 3);
@@ -462,6 +464,14 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
       m_cc->set_bandwidth(m_bandwidth);
     }
   }
+  AckReport report;
+  report.ack = ack;
+  report.rtt_us = rtt;
+  report.arrival_rate = nwords > 4 ? words[4] : 0;
+  report.capacity = nwords > 5 ? words[5] : 0;
+  report.now_us = arrival;
+  report.app_limited = m_send_buffer->used_blocks() < m_cwnd;
+  m_cc->on_ack_report(report);
   m_cc->on_ack(ack);
   update_rate();
 }

@@ -18,6 +18,7 @@ class CUDTCC : public CCC {
   void on_loss(const int32_t* list, int words) override;
   void on_timeout() override;
 
+  bool wants_latest_rate() const override { return m_slow_start; }
   bool slow_start() const { return m_slow_start; }
   int decrease_divisor() const { return m_dec_random; }
 

@@ -112,6 +112,16 @@ class HostProcess {
     return r;
   }
 
+  // Ends the host's standard input, as a service manager or `&` does.
+  void close_stdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
   void kill_now() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -121,7 +131,12 @@ class HostProcess {
   }
 
   ~HostProcess() {
-    if (pid_ > 0) quit(5000);
+    if (pid_ > 0 && stdin_ >= 0) {
+      quit(5000);
+    } else if (pid_ > 0) {
+      signal(SIGTERM);
+      if (wait_exit(5000) == -1) kill_now();
+    }
     for (int fd : {stdin_, stderr_})
       if (fd >= 0) close(fd);
   }

@@ -14,6 +14,7 @@
 #include "control_port.h"
 #include "options.h"
 #include "state_store.h"
+#include "tools/common/cli.h"
 #include "ts_core.h"
 #include "ts_server.h"
 #include "udt_server.h"
@@ -50,6 +51,8 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-cloud", usage()); r >= 0)
+    return r;
   // Signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -65,8 +68,7 @@ int main(int argc, char** argv) {
       std::fputs(usage(), stdout);
       return 0;
     }
-    std::fputs(usage(), stderr);
-    return fail(error);
+    return zc::tools::usage_error("zelkora-cloud", error.c_str(), usage());
   }
   AccountsFile accounts;
   if (!load_accounts(opt.accounts, accounts, error)) return fail(opt.accounts + ": " + error);

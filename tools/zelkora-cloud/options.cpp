@@ -32,6 +32,7 @@ const char* usage() {
   return "usage: zelkora-cloud --accounts FILE [--listen ADDR] [--advertise ADDR]\n"
          "         [--dispatcher-port N] [--server-ports N[,N...]] [--ts-port N]\n"
          "         [--control-port N] [--state-dir DIR]\n"
+         "       zelkora-cloud -h|--help | --version\n"
          "Port 0 chooses a free port. Prints one line when ready:\n"
          "  ready dispatcher=H:P servers=H:P[,H:P...] ts=H:P control=H:P\n";
 }

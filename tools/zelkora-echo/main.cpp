@@ -10,30 +10,53 @@
 #include "platform/net_startup.h"
 #include "platform/stop_request.h"
 #include "platform/sys_error.h"
+#include "tools/common/cli.h"
 #include "tools/common/echo_server.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelkora-echo [--address A] [--port N]\n"
+    "       zelkora-echo -h|--help | --version\n"
+    "Listens on A:N (127.0.0.2, a free port by default), prints\n"
+    "\"event=listening address=A port=P\" and echoes every connection until SIGINT or SIGTERM.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-echo", kUsage); r >= 0)
+    return r;
   std::string address = "127.0.0.2";
   long port = 0;
+  // Before the address is parsed: the Windows socket layer wants it first.
+  const bool net = zc::platform::net_startup();
+  in_addr ip{};
+  inet_pton(AF_INET, address.c_str(), &ip);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--address" && i + 1 < argc) {
-      address = argv[++i];
-    } else if (a == "--port" && i + 1 < argc) {
-      port = std::strtol(argv[++i], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "usage: zelkora-echo [--address A] [--port N]\n");
-      return 2;
+    if (a != "--address" && a != "--port")
+      return zc::tools::usage_error("zelkora-echo", ("unknown option " + a).c_str(), kUsage);
+    if (i + 1 >= argc)
+      return zc::tools::usage_error("zelkora-echo", (a + " needs a value").c_str(), kUsage);
+    const std::string v = argv[++i];
+    char* end = nullptr;
+    if (a == "--address") {
+      address = v;
+      if (inet_pton(AF_INET, address.c_str(), &ip) != 1)
+        return zc::tools::usage_error(
+            "zelkora-echo", ("--address " + v + " is not an IPv4 address").c_str(), kUsage);
+    } else if (port = std::strtol(v.c_str(), &end, 10);
+               v.empty() || *end != '\0' || port < 0 || port > 65535) {
+      return zc::tools::usage_error(
+          "zelkora-echo", ("--port " + v + " is not a port from 0 to 65535").c_str(), kUsage);
     }
   }
   zc::platform::set_binary_stdio();
   // Before any thread starts, so that none of them takes the request.
   zc::platform::capture_stop_request();
-  in_addr ip{};
-  if (!zc::platform::net_startup() || inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 0 ||
-      port > 65535) {
-    std::fprintf(stderr, "zelkora-echo: bad address or port\n");
-    return 2;
+  if (!net) {
+    std::fprintf(stderr, "zelkora-echo: the network layer did not start\n");
+    return 1;
   }
   zc::tools::EchoServer server(ntohl(ip.s_addr), static_cast<uint16_t>(port));
   if (server.port() == 0) {

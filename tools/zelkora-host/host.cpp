@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/local_addresses.h"
 #include "platform/named_event.h"
+#include "platform/stop_request.h"
 #include "tools/zelkora-host/line_splitter.h"
 #include "tools/zelkora-host/peer_log.h"
 #include "tools/zelkora-host/tunnel_commands.h"
@@ -72,6 +73,8 @@ std::string token(const std::string& text) {
 }
 
 int Host::run() {
+  // Before the library starts its threads, so that SIGINT/SIGTERM reach only stop_loop.
+  platform::capture_stop_request();
   if (!opt_.cloud.empty()) platform::set_environment("ZELKORA_CLOUD", opt_.cloud.c_str());
   install_peer_log(opt_.debug_mode);
   initialize_zelkoraconn(opt_.data_dir.c_str(), static_cast<uint16_t>(opt_.client_type),
@@ -80,8 +83,9 @@ int Host::run() {
   set_callback_new_rdp_conn(on_new_machine);
   std::thread commands([this] { command_loop(); });
   std::thread watch([this] { watch_loop(); });
+  std::thread stopper([this] { stop_loop(); });
   int exit_status = 0;
-  if (!login()) {
+  if (!login() && !stop_requested_) {
     const int status = get_zelkora_status();
     const int error = zelkora_last_error();
     std::fprintf(stderr, "zelkora-host: login failed status=%d last_error=%d\n", status, error);
@@ -98,6 +102,11 @@ int Host::run() {
     lock.unlock();
     if (job == Job::kLogin) {
       login();
+    } else if (job == Job::kStop) {
+      // Logging off closes the tunnels; finalising below stops the rest.
+      logoff_cloud();
+      print_line("event=logoff status=" + std::to_string(get_zelkora_status()));
+      quit_ = true;
     } else {
       logoff_cloud();
       print_line("event=logoff status=" + std::to_string(get_zelkora_status()));
@@ -105,6 +114,7 @@ int Host::run() {
   }
   watch.join();
   commands.join();
+  stopper.join();
   finalize_zelkoraconn();
   std::fflush(stdout);
   return exit_status;
@@ -176,6 +186,18 @@ void Host::push(Job job) {
   jobs_cv_.notify_one();
 }
 
+void Host::stop_loop() {
+  // Polled, so that the thread also ends when the host quits for itself.
+  while (!quit_) {
+    if (!platform::wait_for_stop_request(kInputPollMs)) continue;
+    stop_requested_ = true;
+    print_line("event=stop");
+    stop_login();  // a login in progress returns at once
+    push(Job::kStop);
+    return;
+  }
+}
+
 void Host::command_loop() {
   // Polled, so that the thread also ends when the host quits for itself.
   LineSplitter lines;
@@ -184,7 +206,12 @@ void Host::command_loop() {
     char buf[1024];
     const long n = platform::read_console_input(buf, sizeof buf, kInputPollMs);
     if (n == 0) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      // A closed standard input (a service, nohup, `&` in a script) is no
+      // request to stop: the host stays logged in until `quit` or a signal.
+      std::fputs("zelkora-host: standard input closed; running until SIGINT or SIGTERM\n", stderr);
+      return;
+    }
     lines.feed(buf, static_cast<size_t>(n));
     while (open) {
       const std::optional<LineSplitter::Line> line = lines.next();

@@ -24,14 +24,16 @@ std::string token(const std::string& text);
 class Host {
  public:
   explicit Host(Options options) : opt_(std::move(options)) {}
-  // Runs until quit or the end of standard input; returns the exit status.
+  // Runs until `quit` or SIGINT/SIGTERM (the end of standard input only ends
+  // the commands); returns the exit status.
   int run();
 
  private:
-  enum class Job { kLogin, kLogoff };
+  enum class Job { kLogin, kLogoff, kStop };
   bool login();
   void post();
   void command_loop();
+  void stop_loop();
   bool command(const std::string& line);
   void watch_loop();
   void watch_once();
@@ -41,6 +43,7 @@ class Host {
 
   Options opt_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> stop_requested_{false};
   std::mutex jobs_lock_;
   std::condition_variable jobs_cv_;
   std::deque<Job> jobs_;

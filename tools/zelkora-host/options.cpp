@@ -11,7 +11,10 @@ const char* const kUsage =
     "usage: zelkora-host --data-dir DIR --client-type N [--cloud HOST:PORT] [--local-port P]\n"
     "                    (--user U (--password P | --password-file F) | --code ID:CODE | --qr)\n"
     "                    [--finger F] [--name N] [--post ADDR ...] [--remember] [--debug MODE]\n"
-    "                    [--rdp-port P] [--trans-server ID]\n";
+    "                    [--rdp-port P] [--trans-server ID]\n"
+    "       zelkora-host -h|--help | --version\n"
+    "Reads commands on standard input (`quit` ends it; its end alone does not) and\n"
+    "prints key=value event lines; SIGINT or SIGTERM logs off and exits 0.\n";
 
 namespace {
 

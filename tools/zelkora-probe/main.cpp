@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/net.h"
 #include "platform/net_startup.h"
 #include "platform/tcp_socket.h"
+#include "tools/common/cli.h"
 #include "tools/common/zstream.h"
 
 namespace {
@@ -92,49 +94,85 @@ size_t read_n(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline) {
   return got;
 }
 
-bool parse(int argc, char** argv, Options& o) {
+constexpr const char* kUsage =
+    "usage: zelkora-probe --port P [--address A] [--bytes N] [--pings K] [--ping-size B]\n"
+    "                     [--seed S] [--stall-ms MS] [--timeout S]\n"
+    "       zelkora-probe -h|--help | --version\n"
+    "Connects to A:P (127.0.0.1), sends N bytes (64 MiB) while it reads the echo back,\n"
+    "checks its CRC-32C, then times K round trips of B bytes; one key=value line,\n"
+    "exit 0 when the echo was equal.\n";
+
+bool to_u64(const std::string& s, uint64_t lo, uint64_t hi, uint64_t& v) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19)
+    return false;
+  v = std::strtoull(s.c_str(), nullptr, 10);
+  return v >= lo && v <= hi;
+}
+
+// Empty on success, else the one-line fault.
+std::string parse(int argc, char** argv, Options& o) {
+  bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* v = argv[++i];
+    struct Bound {
+      const char* name;
+      uint64_t lo, hi;
+    };
+    static const Bound kBounds[] = {{"--port", 1, 65535},           {"--bytes", 0, UINT64_MAX >> 1},
+                                    {"--pings", 0, 1 << 24},        {"--ping-size", 1, 65536},
+                                    {"--seed", 0, UINT64_MAX >> 1}, {"--stall-ms", 0, 3600000},
+                                    {"--timeout", 1, 86400},        {"--address", 0, 0}};
+    const Bound* b = nullptr;
+    for (const Bound& k : kBounds)
+      if (a == k.name) b = &k;
+    if (!b) return "unknown option " + a;
+    if (i + 1 >= argc) return a + " needs a value";
+    const std::string v = argv[++i];
     if (a == "--address") {
+      in_addr ip{};
+      if (inet_pton(AF_INET, v.c_str(), &ip) != 1)
+        return "--address " + v + " is not an IPv4 address";
       o.address = v;
-    } else if (a == "--port") {
-      o.port = std::strtol(v, nullptr, 10);
+      continue;
+    }
+    uint64_t n = 0;
+    if (!to_u64(v, b->lo, b->hi, n))
+      return a + " " + v + " is not a number from " + std::to_string(b->lo) + " to " +
+             std::to_string(b->hi);
+    if (a == "--port") {
+      o.port = static_cast<long>(n);
+      have_port = true;
     } else if (a == "--bytes") {
-      o.bytes = std::strtoull(v, nullptr, 10);
+      o.bytes = n;
     } else if (a == "--pings") {
-      o.pings = std::atoi(v);
+      o.pings = static_cast<int>(n);
     } else if (a == "--ping-size") {
-      o.ping_size = std::atoi(v);
+      o.ping_size = static_cast<int>(n);
     } else if (a == "--seed") {
-      o.seed = std::strtoull(v, nullptr, 10);
+      o.seed = n;
     } else if (a == "--stall-ms") {
-      o.stall_ms = std::atoi(v);
-    } else if (a == "--timeout") {
-      o.timeout_s = std::atoi(v);
+      o.stall_ms = static_cast<int>(n);
     } else {
-      return false;
+      o.timeout_s = static_cast<int>(n);
     }
   }
-  return o.port > 0 && o.port <= 65535 && o.pings >= 0 && o.ping_size > 0 && o.ping_size <= 65536 &&
-         o.timeout_s > 0 && o.stall_ms >= 0;
+  return have_port ? "" : "--port is required";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int r = zc::tools::help_or_version(argc, argv, "zelkora-probe", kUsage); r >= 0)
+    return r;
+  // Before the address is parsed: the Windows socket layer wants it first.
+  const bool net = zc::platform::net_startup();
   Options o;
-  if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: zelkora-probe --port P [--address A] [--bytes N] [--pings K] "
-                 "[--ping-size B] [--seed S] [--stall-ms MS] [--timeout S]\n");
-    return 2;
-  }
+  if (const std::string fault = parse(argc, argv, o); !fault.empty())
+    return zc::tools::usage_error("zelkora-probe", fault.c_str(), kUsage);
   zc::platform::set_binary_stdio();
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
   in_addr ip{};
-  if (!zc::platform::net_startup() || inet_pton(AF_INET, o.address.c_str(), &ip) != 1) {
+  if (!net || inet_pton(AF_INET, o.address.c_str(), &ip) != 1) {
     std::printf("result=connect-failed error=bad-address\n");
     return 1;
   }

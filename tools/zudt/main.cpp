@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +21,10 @@
 #include "platform/binary_stdio.h"
 #include "platform/net.h"
 #include "platform/process_times.h"
+#include "tools/common/cli.h"
 #include "tools/common/zstream.h"
 #include "transport/udt.h"
+#include "transport/udt_cc.h"
 
 using namespace zc::transport;
 
@@ -52,6 +56,42 @@ double now_s() {
   std::fprintf(stderr, "zudt: %s\n", what.c_str());
   std::exit(1);
 }
+
+// While a blocking call waits, says once a second on standard error what it
+// waits for, when a person is watching (standard error is a terminal).
+class WaitNotice {
+ public:
+  // `total_s` 0: no end is given.
+  WaitNotice(std::string what, int total_s) {
+    if (!zc::platform::stderr_is_terminal()) return;
+    thread_ = std::thread([this, what = std::move(what), total_s] {
+      std::unique_lock<std::mutex> lock(lock_);
+      for (int s = 1; !cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }); ++s) {
+        if (total_s > 0)
+          std::fprintf(stderr, "waiting for %s (%d s of %d)\n", what.c_str(), s, total_s);
+        else
+          std::fprintf(stderr, "waiting for %s (%d s)\n", what.c_str(), s);
+      }
+    });
+  }
+  ~WaitNotice() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string text(const Endpoint& e) { return e.host + ":" + std::to_string(e.port); }
 
 // Numeric IPv4 addresses only: the tool never resolves names.
 struct Resolved {
@@ -85,6 +125,10 @@ UDTSOCKET make_socket(const Options& o, bool rendezvous) {
   const bool yes = true;
   if (udt_setsockopt(s, 0, UDT_MSS, &o.mss, sizeof o.mss) < 0) fail("set MSS");
   if (udt_setsockopt(s, 0, UDT_REUSEADDR, &yes, sizeof yes) < 0) fail("set reuse address");
+  if (o.cc == "udt") {
+    zc::transport::CCCFactory<zc::transport::CUDTCC> factory;
+    if (udt_setsockopt(s, 0, UDT_CC, &factory, sizeof factory) < 0) fail("set congestion control");
+  }
   if (rendezvous && udt_setsockopt(s, 0, UDT_RENDEZVOUS, &yes, sizeof yes) < 0)
     fail("set rendezvous");
   if (o.local_port != 0 || rendezvous) {
@@ -98,7 +142,9 @@ UDTSOCKET connect_to(const Options& o) {
   UDTSOCKET s = make_socket(o, false);
   Resolved r;
   resolve(o.peer, r);
-  if (udt_connect(s, r.info->ai_addr, static_cast<int>(r.info->ai_addrlen)) < 0) fail("connect");
+  WaitNotice notice(text(o.peer) + " to answer", 6);
+  if (udt_connect(s, r.info->ai_addr, static_cast<int>(r.info->ai_addrlen)) < 0)
+    fail(text(o.peer) + " did not answer (connect)");
   return s;
 }
 
@@ -327,10 +373,9 @@ int both_ways(UDTSOCKET s, const Options& o, const std::string& prefix) {
   return 0;
 }
 
-int cmd_rendezvous(const Options& o) {
-  File in(nullptr, &std::fclose), out(nullptr, &std::fclose);
-  if (!o.in.empty()) in = open_file(o.in, "rb");
-  if (!o.out.empty()) out = open_file(o.out, "wb");
+// One rendezvous attempt on a new socket; -1 when it did not connect within
+// the transport's rendezvous time.
+UDTSOCKET rendezvous_once(const Options& o, const std::string& waiting) {
   UDTSOCKET s = make_socket(o, true);
   std::vector<std::unique_ptr<Resolved>> resolved;
   std::vector<const addrinfo*> candidates;
@@ -340,13 +385,40 @@ int cmd_rendezvous(const Options& o) {
     candidates.push_back(resolved.back()->info);
   }
   std::atomic<uint8_t> abort{0};
-  if (udt_connect_rendezvous(s, candidates.data(), static_cast<int>(candidates.size()), o.pair[0],
-                             o.pair[1], o.pair[2], o.pair[3], &abort) < 0)
-    fail("rendezvous");
-  if (udt_get_state(s) != CONNECTED) {
-    fail_plain("rendezvous did not connect (the other side's --pair must be " +
-               std::to_string(o.pair[2]) + "," + std::to_string(o.pair[3]) + "," +
-               std::to_string(o.pair[0]) + "," + std::to_string(o.pair[1]) + ")");
+  WaitNotice notice(waiting, 30);
+  const int r = udt_connect_rendezvous(s, candidates.data(), static_cast<int>(candidates.size()),
+                                       o.pair[0], o.pair[1], o.pair[2], o.pair[3], &abort);
+  if (r < 0 || udt_get_state(s) != CONNECTED) {
+    udt_close(s);
+    return -1;
+  }
+  return s;
+}
+
+int cmd_rendezvous(const Options& o) {
+  File in(nullptr, &std::fclose), out(nullptr, &std::fclose);
+  if (!o.in.empty()) in = open_file(o.in, "rb");
+  if (!o.out.empty()) out = open_file(o.out, "wb");
+  UDTSOCKET s = -1;
+  if (o.command == "serve") {
+    // The transport never listens: serve waits in paired rendezvous whose one
+    // candidate is a placeholder (the call needs a first candidate); the
+    // first connect with the same key is adopted wherever it comes from. Each
+    // attempt ends at the rendezvous deadline, so serve re-arms, as long as
+    // a netcat listener would wait.
+    const std::string waiting = "a zudt connect on port " + std::to_string(o.port);
+    while ((s = rendezvous_once(o, waiting)) < 0) {
+    }
+  } else {
+    const std::string waiting = "peer " + text(o.peers[0]);
+    s = rendezvous_once(o, waiting);
+    if (s < 0 && o.command == "connect")
+      fail_plain("connect did not meet a zudt serve at " + text(o.peer) +
+                 " with the same --key within 30 s");
+    if (s < 0)
+      fail_plain("rendezvous did not connect (the other side's --pair must be " +
+                 std::to_string(o.pair[2]) + "," + std::to_string(o.pair[3]) + "," +
+                 std::to_string(o.pair[0]) + "," + std::to_string(o.pair[1]) + ")");
   }
   sockaddr_in peer{};
   int len = sizeof peer;
@@ -381,22 +453,17 @@ int cmd_rendezvous(const Options& o) {
 }  // namespace zudt
 
 int main(int argc, char** argv) {
+  if (const int r = zc::tools::help_or_version(argc, argv, "zudt", zudt::usage()); r >= 0) return r;
   zudt::Options o;
   std::string error;
-  if (!zudt::parse_options(argc, argv, o, error)) {
-    std::fprintf(stderr, "zudt: %s\n%s", error.c_str(), zudt::usage());
-    return 2;
-  }
+  if (!zudt::parse_options(argc, argv, o, error))
+    return zc::tools::usage_error("zudt", error.c_str(), zudt::usage());
   // Results own standard output; the transport's diagnostic lines go only
   // where ZUDT_LOG asks for them (1 console, 2 system log).
   // Streams move through standard input and output byte for byte.
   zc::platform::set_binary_stdio();
   const char* log = std::getenv("ZUDT_LOG");
   zc::log::set_mode(log ? std::atoi(log) : zc::log::kModeOff);
-  if (o.command == "help") {
-    std::fputs(zudt::usage(), stdout);
-    return 0;
-  }
   udt_startup();
   int rc = 2;
   if (o.command == "send")

@@ -39,21 +39,44 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
+// FNV-1a, 64 bits: the two sides only need the same words, not secret ones.
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace
+
+void pair_from_key(const std::string& key, bool serving, uint32_t out[4]) {
+  const uint64_t s = fnv1a("zudt serve " + key), c = fnv1a("zudt connect " + key);
+  const uint64_t own = serving ? s : c, other = serving ? c : s;
+  out[0] = static_cast<uint32_t>(own);
+  out[1] = static_cast<uint32_t>(own >> 32);
+  out[2] = static_cast<uint32_t>(other);
+  out[3] = static_cast<uint32_t>(other >> 32);
+}
 
 const char* usage() {
   return "usage:\n"
-         "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P]\n"
+         "  zudt send HOST PORT [--bytes N] [--seed S] [--mss M] [--local-port P] [--cc rate|udt]\n"
          "  zudt recv HOST PORT [--out FILE] [--expect-bytes N] [--mss M] [--local-port P]\n"
          "  zudt echo-client HOST PORT COUNT [--size N] [--mss M]\n"
          "  zudt rendezvous --local-port P --peers H:P[,H:P...] --pair W0,W1,W2,W3\n"
          "                  (--send-bytes N [--seed S] | --in FILE |\n"
          "                   --recv [--out FILE] [--expect-bytes N] | --echo |\n"
          "                   --both N [--count K] [--size B]) [--mss M]\n"
-         "  zudt --help\n"
+         "  zudt serve --port P --key K (SOURCE as rendezvous) [--mss M]\n"
+         "  zudt connect HOST:P --key K (SOURCE as rendezvous) [--local-port L] [--mss M]\n"
+         "  zudt -h|--help | --version\n"
          "send and recv dial a listener (the reference library's, or the development\n"
          "cloud's); two zudt meet through rendezvous when one side's --pair W0,W1,W2,W3 is\n"
-         "the other's W2,W3,W0,W1. Results carry the CRC-32C of the bytes moved.\n"
+         "the other's W2,W3,W0,W1. serve waits on port P like a netcat listener (it must\n"
+         "be reachable: not behind a NAT) until one connect with the same key arrives.\n"
+         "Results carry the CRC-32C of the bytes moved.\n"
          "--both sends N bytes while it reads the --echo peer's echo, then times K round\n"
          "trips of B bytes: bytes= seconds= mbps= (each way) median_us= p99_us=.\n"
          "A receiving command prints complete=1 when the peer shut the stream down (or\n"
@@ -72,13 +95,19 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.recv = true;
       continue;
     }
-    if (a == "--help" || a == "-h") {
-      o.command = "help";
-      return true;
-    }
     if (a == "--echo") {
       o.echo = true;
       continue;
+    }
+    static const char* const kValued[] = {"--bytes",        "--both", "--count", "--send-bytes",
+                                          "--expect-bytes", "--seed", "--mss",   "--local-port",
+                                          "--size",         "--out",  "--in",    "--peers",
+                                          "--pair",         "--key",  "--port"};
+    bool valued = false;
+    for (const char* k : kValued) valued = valued || a == k;
+    if (!valued) {
+      error = "unknown option " + a;
+      return false;
     }
     if (i + 1 >= argc) {
       error = a + " needs a value";
@@ -105,10 +134,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       ok = to_u64(v, o.seed);
     } else if (a == "--mss") {
       ok = to_int(v, 76, 65536, o.mss);
+    } else if (a == "--cc") {
+      ok = v == "rate" || v == "udt";
+      o.cc = v;
     } else if (a == "--local-port") {
       ok = to_int(v, 0, 65535, o.local_port);
     } else if (a == "--size") {
       ok = to_int(v, 1, 1 << 24, o.size);
+    } else if (a == "--port") {
+      ok = to_int(v, 1, 65535, o.port);
+    } else if (a == "--key") {
+      ok = !v.empty();
+      o.key = v;
     } else if (a == "--out") {
       o.out = v;
     } else if (a == "--in") {
@@ -158,15 +195,34 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     return true;
   }
-  if (o.command == "rendezvous") {
+  if (o.command == "rendezvous" || o.command == "serve" || o.command == "connect") {
     if (!o.out.empty()) o.recv = true;
     const int sources = int(o.send_bytes.has_value()) + int(!o.in.empty()) + int(o.recv) +
                         int(o.echo) + int(o.both_bytes.has_value());
-    if (pos.size() != 1 || o.peers.empty() || !o.pair_given || o.local_port == 0 || sources != 1) {
-      error =
-          "rendezvous needs --local-port, --peers, --pair and one of --send-bytes, --in, "
-          "--recv (--out), --echo or --both";
-      return false;
+    const std::string& c = o.command;
+    const size_t want = c == "connect" ? 2 : 1;
+    if (pos.size() != want) {
+      error = c == "connect" ? "connect takes one HOST:PORT" : c + " takes no positional argument";
+    } else if (c == "rendezvous" && o.local_port == 0) {
+      error = "rendezvous needs --local-port P (not 0)";
+    } else if (c == "rendezvous" && o.peers.empty()) {
+      error = "rendezvous needs --peers H:P[,H:P...]";
+    } else if (c == "rendezvous" && !o.pair_given) {
+      error = "rendezvous needs --pair W0,W1,W2,W3";
+    } else if (c == "serve" && o.port == 0) {
+      error = "serve needs --port P";
+    } else if (c == "connect" && !to_endpoint(pos[1], o.peer)) {
+      error = "connect: " + pos[1] + " is not HOST:PORT";
+    } else if (c != "rendezvous" && o.key.empty()) {
+      error = c + " needs --key K";
+    } else if (sources != 1) {
+      error = c + " needs one of --send-bytes, --in, --recv (--out), --echo or --both";
+    }
+    if (!error.empty()) return false;
+    if (c == "serve") o.local_port = o.port;
+    if (c != "rendezvous") {
+      pair_from_key(o.key, c == "serve", o.pair);
+      o.peers = {c == "connect" ? o.peer : Endpoint{"127.0.0.1", 9}};
     }
     return true;
   }

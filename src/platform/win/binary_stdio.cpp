@@ -13,5 +13,7 @@ void set_binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
 }  // namespace zc::platform
 #endif

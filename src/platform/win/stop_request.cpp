@@ -25,5 +25,11 @@ void wait_for_stop_request() {
   if (g_stop) WaitForSingleObject(g_stop, INFINITE);
 }
 
+bool wait_for_stop_request(int timeout_ms) {
+  if (!g_stop) return false;
+  return WaitForSingleObject(g_stop, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms)) ==
+         WAIT_OBJECT_0;
+}
+
 }  // namespace zc::platform
 #endif

@@ -1,0 +1,260 @@
+#include "transport/rate_cc.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "transport/seq_numbers.h"
+
+namespace zc::transport {
+
+namespace {
+// Above this a reported rate is noise (a loopback burst measured in nanoseconds).
+constexpr double kMaxRate = 10'000'000.0;
+// The receiver's light ACK comes every this many packets.
+constexpr double kLightAckPackets = 64.0;
+}  // namespace
+
+void CRateCC::init() {
+  set_ack_period(m_syn_interval);
+  m_mode = Mode::kStartup;
+  m_bw = 0;
+  m_bw_samples.fill(0);
+  m_bw_next = 0;
+  m_ceiling = 0;
+  m_full_bw = 0;
+  m_full_bw_reports = 0;
+  m_min_rtt = 0;
+  m_min_rtt_time = 0;
+  m_last_rtt = 0;
+  m_last_ack = send_seq();
+  m_grow_ack = m_last_ack;
+  m_round_end = m_last_ack;
+  m_rounds = 0;
+  m_rtt_moved = false;
+  m_lost_in_report = 0;
+  m_last_report_time = 0;
+  m_have_report = false;
+  m_lost_since_report = 0;
+  m_highest_lost = -1;
+  m_sent_at_report = send_seq();
+  m_lossy_reports = 0;
+  m_last_cut_time = 0;
+  m_phase = 0;
+  m_phase_start = 0;
+  m_gain = kStartupGain;
+  m_window = kInitialWindow;
+  m_period = 1.0;
+}
+
+void CRateCC::grow(int32_t ack) {
+  const int32_t acked = seq_offset(m_grow_ack, ack);
+  if (acked <= 0) return;
+  m_grow_ack = ack;
+  if (m_mode != Mode::kStartup) return;
+  // Doubling per round trip: every acknowledged packet opens room for two.
+  m_window += acked;
+  if (m_max_window > 0 && m_window > m_max_window) m_window = m_max_window;
+}
+
+void CRateCC::on_light_ack(int32_t ack) {
+  grow(ack);
+  if (m_mode == Mode::kStartup) set_rates();
+}
+
+void CRateCC::take_sample(double rate, bool app_limited) {
+  if (rate <= 0) return;
+  // What an application that left the window unused sent says nothing about
+  // the path, unless it is more than the estimate.
+  if (app_limited && rate <= m_bw) return;
+  rate = std::min(rate, kMaxRate);
+  m_bw_samples[static_cast<size_t>(m_bw_next)] = rate;
+  m_bw_next = (m_bw_next + 1) % kBandwidthFilterLength;
+  m_bw = *std::max_element(m_bw_samples.begin(), m_bw_samples.end());
+  if (m_ceiling > 0 && m_bw > m_ceiling) m_bw = m_ceiling;
+}
+
+void CRateCC::on_congestion(uint64_t now) {
+  // At most one cut per round trip (and per two reports, which is what a cut
+  // needs before its effect can show).
+  const uint64_t spacing =
+      std::max<uint64_t>(uint64_t(round_trip()), 2u * uint64_t(m_syn_interval));
+  if (m_last_cut_time != 0 && now - m_last_cut_time < spacing) return;
+  m_last_cut_time = now;
+  m_bw *= kCongestionCut;
+  // Neither the filter's maximum nor the next sample (the queue still drains
+  // at the old rate) may undo the cut at once.
+  for (double& s : m_bw_samples) s = std::min(s, m_bw);
+  m_ceiling = m_bw;
+  if (m_mode == Mode::kStartup) enter_probe(now);
+}
+
+void CRateCC::enter_probe(uint64_t now) {
+  m_mode = Mode::kProbe;
+  m_phase = 2;  // start cruising: the drain just emptied the queue
+  m_phase_start = now;
+}
+
+void CRateCC::on_ack_report(const AckReport& r) {
+  const uint64_t now = r.now_us;
+  if (r.rtt_us > 0) {
+    // The word is the receiver's running average, which starts from a
+    // default and closes 1/8 of the gap per sample: while it still moves by
+    // more than 1/16 per report it has not found the path's round trip yet,
+    // and a minimum taken of it would keep the default.
+    if (m_last_rtt > 0 && r.rtt_us != m_last_rtt) m_rtt_moved = true;
+    const bool settled = m_rtt_moved && std::abs(r.rtt_us - m_last_rtt) <= m_last_rtt / 16;
+    m_last_rtt = r.rtt_us;
+    if (settled &&
+        (m_min_rtt == 0 || r.rtt_us <= m_min_rtt || now - m_min_rtt_time > kMinRttWindowUs)) {
+      m_min_rtt = r.rtt_us;
+      m_min_rtt_time = now;
+    }
+  }
+
+  int32_t delivered = 0;
+  if (m_have_report) delivered = std::max(0, seq_offset(m_last_ack, r.ack));
+  // The sample is what the ACK moved by over the time it took, but never
+  // more than was sent in the same time: when a repaired hole releases a
+  // burst of ACKed packets at once, the send rate still tells the path's.
+  // The receiver's own arrival rate, where it reports one, bounds it from
+  // above too (some receivers measure arrivals inside a burst: too high alone).
+  const int32_t sent = m_have_report ? std::max(0, seq_offset(m_sent_at_report, send_seq())) : 0;
+  if (m_have_report && now > m_last_report_time && delivered > 0) {
+    const double elapsed = double(now - m_last_report_time);
+    double sample = double(std::min(delivered, std::max(sent, 1))) * 1e6 / elapsed;
+    if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
+    take_sample(sample, r.app_limited);
+  }
+  grow(r.ack);
+
+  if (m_have_report) {
+    // The share is taken of what was sent, not of what the ACK moved by: a
+    // hole holds the ACK back for a round trip while the losses are counted.
+    const double share =
+        sent > 0 ? double(m_lost_since_report) / double(sent) : (m_lost_since_report > 0 ? 1 : 0);
+    m_lossy_reports = share >= kPersistentLossShare ? m_lossy_reports + 1 : 0;
+    const int32_t queue_delay =
+        std::max(int32_t(double(m_min_rtt) * kQueueDelayFraction), kQueueDelayFloorUs);
+    const bool rising = m_min_rtt > 0 && m_last_rtt > m_min_rtt + queue_delay;
+    if ((m_lost_since_report > 0 && rising) || m_lossy_reports >= 2) {
+      on_congestion(now);
+    } else if (m_ceiling > 0 && !rising) {
+      m_ceiling *= kCeilingGrowth;
+      if (m_ceiling >= m_full_bw * 2) m_ceiling = 0;
+    }
+  }
+  m_sent_at_report = send_seq();
+  m_lost_in_report = m_lost_since_report;
+  m_lost_since_report = 0;
+  m_last_ack = r.ack;
+  m_last_report_time = now;
+  m_have_report = true;
+
+  switch (m_mode) {
+    case Mode::kStartup:
+      if (r.app_limited) break;  // growth cannot show while the application idles
+      // A start that overfills the queue ends at once: what it lost says
+      // the rate is past the path's.
+      if (m_rounds > 0 && m_lost_in_report >= kStartupLossMin &&
+          double(m_lost_in_report) >= kStartupLossShare * double(std::max(sent, 1))) {
+        m_mode = Mode::kDrain;
+        break;
+      }
+      // Growth is judged once per round trip (the ACK passing what had been
+      // sent when the round began): reports come every SYN interval, which on
+      // a long path is a small part of a round.
+      if (seq_compare(r.ack, m_round_end) < 0) break;
+      m_round_end = send_seq();
+      ++m_rounds;
+      if (m_bw >= m_full_bw * kFullBandwidthGrowth) {
+        m_full_bw = m_bw;
+        m_full_bw_reports = 0;
+      } else if (++m_full_bw_reports >= kFullBandwidthRounds) {
+        m_mode = Mode::kDrain;
+      }
+      break;
+    case Mode::kDrain:
+      // One report at the inverse gain empties the queue startup built.
+      enter_probe(now);
+      break;
+    case Mode::kProbe: {
+      const uint64_t phase_len =
+          std::max<uint64_t>(uint64_t(round_trip()), uint64_t(m_syn_interval));
+      if (now - m_phase_start >= phase_len) {
+        m_phase = (m_phase + 1) % kProbeGains.size();
+        m_phase_start = now;
+      }
+      break;
+    }
+  }
+  set_rates();
+}
+
+void CRateCC::set_rates() {
+  switch (m_mode) {
+    case Mode::kStartup:
+      m_gain = kStartupGain;
+      break;
+    case Mode::kDrain:
+      m_gain = 1.0 / kStartupGain;
+      break;
+    case Mode::kProbe:
+      m_gain = kProbeGains[m_phase];
+      break;
+  }
+  if (m_mode == Mode::kStartup) {
+    // Paced at the rate the growing window allows over a round trip, or the
+    // estimate's, whichever is faster: the estimate lags the window by a
+    // report, and an estimate taken while the application idled is low.
+    double rate = m_gain * m_bw;
+    if (round_trip() > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(round_trip()));
+    m_period = rate > 0 ? 1e6 / rate : 1.0;
+    return;
+  }
+  if (m_bw <= 0) return;
+  // Never slower than the smallest window per round trip: an estimate taken
+  // when little got through must still leave room to measure more.
+  double rate = m_gain * m_bw;
+  if (round_trip() > 0) rate = std::max(rate, kMinWindow * 1e6 / double(round_trip()));
+  m_period = 1e6 / rate;
+  // In flight: the path's rate times its round trip plus the time the
+  // receiver may hold an ACK back (a light ACK per 64 packets, a full one
+  // per SYN interval).
+  const double ack_delay_us = std::min(double(m_syn_interval), kLightAckPackets * 1e6 / m_bw);
+  double window = kWindowGain * m_bw * (double(round_trip()) + ack_delay_us) / 1e6;
+  // The window counts everything from the first hole on, and a receiver asks
+  // again for a lost retransmission only after its NAK interval: room for
+  // that long at the paced rate keeps a lost retransmission from stalling the
+  // stream (pacing, not the window, holds the rate).
+  window += m_bw * double(kRepairSlackUs) / 1e6;
+  // ... but never so much that the receiver's buffer overflows behind a hole.
+  if (m_max_window > 0) window = std::min(window, m_max_window / 2);
+  window = std::max(window, kMinWindow);
+  m_window = window;
+}
+
+void CRateCC::on_loss(const int32_t* list, int words) {
+  if (list == nullptr || words <= 0) return;
+  // The receiver repeats its loss list until the holes are filled: only
+  // numbers beyond the highest one counted so far are new losses.
+  int64_t lost = 0;
+  for (int i = 0; i < words; ++i) {
+    int32_t lo = list[i] & kMaxSeqNo;
+    const int32_t hi = list[i] < 0 && i + 1 < words ? list[++i] & kMaxSeqNo : lo;
+    if (m_highest_lost >= 0) {
+      if (seq_compare(hi, m_highest_lost) <= 0) continue;
+      if (seq_compare(lo, m_highest_lost) <= 0) lo = seq_next(m_highest_lost);
+    }
+    lost += std::max(1, seq_count(lo, hi));
+    m_highest_lost = hi;
+  }
+  m_lost_since_report = std::min<int64_t>(m_lost_since_report + lost, int64_t(1) << 40);
+}
+
+void CRateCC::on_timeout() {
+  // A timeout says the path answered late, not how fast it is: on a long
+  // path the first one fires before the first ACK can come back. The
+  // estimate follows the deliveries that come next.
+}
+
+}  // namespace zc::transport

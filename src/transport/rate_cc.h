@@ -1,0 +1,99 @@
+// The default congestion control: a delivery-rate controller. It paces at
+// the bottleneck rate the receiver confirms, bounds what is in flight at a
+// small multiple of rate x minimum round trip, and reads a loss as congestion
+// only when the round trip rises with it or the losses persist: random loss
+// on a lossy radio link leaves the rate where it is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "transport/ccc.h"
+
+namespace zc::transport {
+
+class CRateCC : public CCC {
+ public:
+  enum class Mode { kStartup, kDrain, kProbe };
+
+  // Startup doubles what is in flight per round trip, starting from a window
+  // that reaches the receiver's light-ACK spacing at once.
+  static constexpr double kInitialWindow = 128.0;
+  static constexpr double kMinWindow = 32.0;
+  static constexpr double kStartupGain = 2.885;  // 2 / ln 2
+  static constexpr double kWindowGain = 2.0;
+  // The receiver's shortest interval between repeated loss reports.
+  static constexpr int32_t kRepairSlackUs = 300000;
+  // Startup ends after this many round trips without 25% growth ...
+  static constexpr int kFullBandwidthRounds = 3;
+  static constexpr double kFullBandwidthGrowth = 1.25;
+  // ... or at once when a report's losses reach this share of what was sent
+  // (random loss of a few percent stays below it), at least this many.
+  static constexpr double kStartupLossShare = 0.1;
+  static constexpr int64_t kStartupLossMin = 8;
+  // The bandwidth estimate is the largest sample of this many reports.
+  static constexpr int kBandwidthFilterLength = 10;
+  // The minimum round trip forgets samples older than this.
+  static constexpr uint64_t kMinRttWindowUs = 10'000'000;
+  // A loss counts as congestion when the round trip stands this far above
+  // its minimum (the larger of the two bounds) ...
+  static constexpr double kQueueDelayFraction = 0.5;
+  static constexpr int32_t kQueueDelayFloorUs = 2000;
+  // ... or when this share of what was sent since the last report was newly
+  // reported lost, twice in a row.
+  static constexpr double kPersistentLossShare = 0.15;
+  static constexpr double kCongestionCut = 0.85;
+  // After a cut the estimate is held under a ceiling that rises by this
+  // factor per report in which the round trip is back near its minimum.
+  static constexpr double kCeilingGrowth = 1.02;
+  static constexpr std::array<double, 8> kProbeGains{1.25, 0.75, 1, 1, 1, 1, 1, 1};
+
+  void init() override;
+  void on_ack_report(const AckReport& report) override;
+  void on_light_ack(int32_t ack) override;
+  void on_loss(const int32_t* list, int words) override;
+  void on_timeout() override;
+  bool wants_latest_rate() const override { return m_mode == Mode::kStartup; }
+
+  Mode mode() const { return m_mode; }
+  double bandwidth() const { return m_bw; }  // packets per second
+  int32_t min_rtt() const { return m_min_rtt; }
+  // The minimum round trip, or the latest report's until one has settled.
+  int32_t round_trip() const { return m_min_rtt > 0 ? m_min_rtt : m_last_rtt; }
+
+ private:
+  void take_sample(double packets_per_s, bool app_limited);
+  void set_rates();
+  void grow(int32_t ack);
+  void on_congestion(uint64_t now);
+  void enter_probe(uint64_t now);
+
+  Mode m_mode = Mode::kStartup;
+  double m_bw = 0;  // packets per second
+  std::array<double, kBandwidthFilterLength> m_bw_samples{};
+  int m_bw_next = 0;
+  double m_ceiling = 0;  // 0: none
+  double m_full_bw = 0;
+  int m_full_bw_reports = 0;
+  int32_t m_min_rtt = 0;  // microseconds; 0 until the first report
+  uint64_t m_min_rtt_time = 0;
+  int32_t m_last_rtt = 0;
+  int32_t m_last_ack = 0;   // at the last full report
+  int32_t m_grow_ack = 0;   // the latest, light or full
+  int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
+  int m_rounds = 0;
+  bool m_rtt_moved = false;  // the receiver's round trip left its default
+  int64_t m_lost_in_report = 0;
+  uint64_t m_last_report_time = 0;
+  bool m_have_report = false;
+  int64_t m_lost_since_report = 0;
+  int32_t m_highest_lost = -1;   // losses at or below it were counted already
+  int32_t m_sent_at_report = 0;  // the send sequence at the last report
+  int m_lossy_reports = 0;
+  uint64_t m_last_cut_time = 0;
+  size_t m_phase = 0;
+  uint64_t m_phase_start = 0;
+  double m_gain = kStartupGain;
+};
+
+}  // namespace zc::transport
