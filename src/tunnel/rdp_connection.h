@@ -10,14 +10,13 @@
 namespace zc::tunnel {
 
 struct RdpConnection {
-  RdpConnection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock,
-                uint64_t now)
-      : rem_id(rem_id),
-        socket_lcl(socket_lcl),
+  RdpConnection(uint64_t machine, uint32_t local, uint32_t remote, uint32_t direct, uint64_t now)
+      : rem_id(machine),
+        socket_lcl(local),
         last_active(now),
-        socket_rem(socket_rem),
+        socket_rem(remote),
         recv_window(now),
-        usock(usock),
+        usock(direct),
         request_sent(now) {}
 
   bool established() const { return socket_rem.load(std::memory_order_acquire) != 0; }
