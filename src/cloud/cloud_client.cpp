@@ -10,18 +10,10 @@
 namespace zc::cloud {
 
 namespace {
-std::atomic<TickSource> g_tick_source{nullptr};
 
 constexpr uint16_t kFirstChosenPort = 20000;
 constexpr uint16_t kChosenPortSpan = 40000;
 }  // namespace
-
-void CCloudClient::set_tick_source(TickSource source) { g_tick_source.store(source); }
-
-uint32_t CCloudClient::tick_ms() {
-  const TickSource s = g_tick_source.load();
-  return s ? s() : platform::tick_count_ms();
-}
 
 CCloudClient::CCloudClient(std::string data_dir)
     : m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
@@ -85,7 +77,7 @@ void CCloudClient::stop_login() {
 
 void CCloudClient::on_received(int socket) {
   if (socket == m_cloud_socket.load())
-    m_last_cloud_rx.store(tick_ms());
+    m_last_cloud_rx.store(platform::tick_count_ms());
   else
     m_machines->update_last_recv(socket);
 }

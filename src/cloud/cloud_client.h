@@ -16,6 +16,7 @@
 #include "cloud/relay_entries.h"
 #include "cloud/tunnel_context_impl.h"
 #include "cloud/udt_stream.h"
+#include "log/refusal_log.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_table.h"
 #include "platform/named_event.h"
@@ -42,9 +43,6 @@ inline constexpr int kStatusLoggedIn = 5;
 inline constexpr int kStatusPosted = 6;
 
 inline constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
-
-// Millisecond tick source of the cloud silence rule (tests inject one).
-using TickSource = uint32_t (*)();
 
 struct QrRequest {
   std::atomic<uint8_t> busy{0};
@@ -180,10 +178,6 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   // The change event a console raises; null on the client side.
   platform::NamedEvent* change_event() { return m_change_event.get(); }
 
-  // Test seam for the silence rule: nullptr restores the system tick.
-  static void set_tick_source(TickSource source);
-  static uint32_t tick_ms();
-
  private:
   friend class CloudTunnelContext;
   bool logged_in_or_quit() const;
@@ -233,6 +227,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::string m_version_text;
 
   std::unique_ptr<peers::CRemoteMachineTable> m_machines;
+  RefusalLog m_source_refusals;  // messages a peer socket may not send
+  // The latest SERVER_ID_RESP's ids, sorted (receive thread only).
+  std::vector<uint64_t> m_listed_servers;
+  RefusalLog m_unlisted_refusals;
   OpenAppRequest m_open_app;
   CloudTunnelContext m_tunnel_ctx{*this};
   // Created by start, destroyed first by the destructor: its threads use the

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kTurnMs = 100;
 constexpr uint32_t kHeartbeatTurns = 50;
 constexpr uint32_t kSyncTurns = 300;
-constexpr uint32_t kProbeTurns = relay::kProbeIntervalMs / kTurnMs;
+constexpr uint32_t kProbeTurns = path::kProbeIntervalMs / kTurnMs;
 
 protocol::ByteView bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

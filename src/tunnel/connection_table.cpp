@@ -53,6 +53,11 @@ CRdpConnectionList::ConnPtr CRdpConnectionList::find_by_local(uint32_t socket_lc
 void CRdpConnectionList::add_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
                                         uint32_t usock) {
   Lock g(m_connections_lock);
+  add_connection_locked(rem_id, socket_lcl, socket_rem, usock);
+}
+
+void CRdpConnectionList::add_connection_locked(uint64_t rem_id, uint32_t socket_lcl,
+                                               uint32_t socket_rem, uint32_t usock) {
   for (const ConnPtr& c : m_connections) {
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl) {
       debug_log("[New Rdp Connection] socket is existed");
@@ -114,7 +119,8 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   Lock g(m_connections_lock);
   const std::vector<ConnPtr> all = m_connections;
   for (const ConnPtr& c : all) {
-    if (c->removed || c->rem_id != rem_id) continue;
+    if (c->removed || c->rem_id != rem_id || c->ending == RdpConnection::Ending::kDraining)
+      continue;
     const int socket = transport_for(*c);
     if (socket < 0) {
       remove_locked(c);
@@ -127,26 +133,32 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   wake_listener();
 }
 
-void CRdpConnectionList::remove_locked(const ConnPtr& c) {
+void CRdpConnectionList::remove_locked(const ConnPtr& c, bool reset) {
   if (c->removed) return;
   debug_log("remove connection id=0x%llx socket_rem=%u socket_lcl=%u\n", llx(c->rem_id),
             c->socket_rem.load(), c->socket_lcl);
   c->removed = true;
+  // Whatever the tunnel still holds dies with it; the local program must not
+  // read a clean end after a stream cut short.
+  reset = reset || c->lost || c->send_window.held() || c->recv_window.has_output() ||
+          c->recv_window.held();
   if (c->socket_lcl != 0) {
+    if (reset) debug_log("tunnel socket_lcl=%u ends with a reset\n", c->socket_lcl);
+    c->reset_on_close = reset;
     m_finishing.push_back(c);
     wake_listener();
   }
   m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
 }
 
-void CRdpConnectionList::remove(const ConnPtr& c) {
+void CRdpConnectionList::remove(const ConnPtr& c, bool reset) {
   Lock g(m_connections_lock);
-  remove_locked(c);
+  remove_locked(c, reset);
 }
 
-// On the I/O thread, the one writer of local sockets: what already arrived
-// for the local peer goes out if the socket takes it now, then the socket is
-// retired.
+// On the I/O thread, the one owner of local sockets: a removed tunnel's
+// local socket is retired, with a reset if it ended holding data (what it
+// still had to write went out while it drained).
 void CRdpConnectionList::finish_removed() {
   std::vector<ConnPtr> done;
   {
@@ -154,13 +166,36 @@ void CRdpConnectionList::finish_removed() {
     done.swap(m_finishing);
   }
   for (const ConnPtr& c : done) {
-    const auto s = static_cast<platform::TcpSocket>(c->socket_lcl);
-    c->recv_window.write_local(s);
-    m_retired.retire(s, m_ctx.now_us());
+    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us(),
+                     c->reset_on_close);
   }
 }
 
-void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem) {
+void CRdpConnectionList::start_drain(const ConnPtr& c) {
+  if (c->removed || c->ending == RdpConnection::Ending::kDraining) return;
+  // What it sent and the peer has not acknowledged will never arrive.
+  if (c->send_window.held()) c->lost = true;
+  c->ending = RdpConnection::Ending::kDraining;
+  c->ending_since = m_ctx.now_us();
+  if (!c->recv_window.has_output()) {
+    remove_locked(c);
+    return;
+  }
+  debug_log("tunnel socket_lcl=%u ended: %zu messages still go to the local socket\n",
+            c->socket_lcl, c->recv_window.output_messages());
+  wake_listener();  // the I/O thread writes; the caller's thread never waits for it
+}
+
+void CRdpConnectionList::end_locked(const ConnPtr& c, End how) {
+  if (how == End::kByPeer) {
+    start_drain(c);
+  } else {
+    remove_locked(c);
+  }
+}
+
+void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                                     End how) {
   Lock g(m_connections_lock);
   const int size = static_cast<int>(m_connections.size());
   debug_log("will remove error connection id=0x%llx socket_lcl=%u socket_rem=%u size=%d\n",
@@ -169,13 +204,13 @@ void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint3
     debug_log("find connection id=0x%llx socket_rem=%u socket_lcl=%u size=%d\n", llx(c->rem_id),
               c->socket_rem.load(), c->socket_lcl, size);
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl && c->socket_rem == socket_rem) {
-      remove_locked(ConnPtr(c));
+      end_locked(ConnPtr(c), how);
       return;
     }
   }
 }
 
-void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem) {
+void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem, End how) {
   Lock g(m_connections_lock);
   debug_log("will remove error connection id=0x%llx socket_rem=%u size=%d\n", llx(rem_id),
             socket_rem, static_cast<int>(m_connections.size()));
@@ -183,13 +218,13 @@ void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem) 
     debug_log("find error connection id=0x%llx socket=%u\n", llx(c->rem_id), c->socket_lcl);
     if (c->rem_id == rem_id && c->socket_rem == socket_rem) {
       debug_log("remove error connection id=0x%llx socket_rem=%u\n", llx(rem_id), socket_rem);
-      remove_locked(ConnPtr(c));
+      end_locked(ConnPtr(c), how);
       return;
     }
   }
 }
 
-void CRdpConnectionList::remove_machine(uint64_t rem_id) {
+void CRdpConnectionList::remove_machine(uint64_t rem_id, End how) {
   Lock g(m_connections_lock);
   debug_log("will remove connection id=0x%llx size=%d\n", llx(rem_id),
             static_cast<int>(m_connections.size()));
@@ -198,7 +233,7 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id) {
     debug_log("find connection id=0x%llx\n", llx(c->rem_id));
     if (c->rem_id == rem_id) {
       debug_log("remove connection id=0x%llx\n", llx(rem_id));
-      remove_locked(c);
+      end_locked(c, how);
     }
   }
 }

@@ -48,6 +48,12 @@ bool CRdpConnectionList::can_read(RdpConnection& c, int socket, bool* window_ful
 // path change asked for. Both go only as far as the transport has room.
 void CRdpConnectionList::send_due(const ConnPtr& c, int socket, int* wait_ms) {
   if (socket < 0) return;
+  const RdpConnection::Ending ending = c->ending;
+  if (ending == RdpConnection::Ending::kDraining) return;  // nothing more goes out
+  if (ending == RdpConnection::Ending::kFinishing && !c->send_window.held()) {
+    end_connection(c, socket);
+    return;
+  }
   if (c->ack_wanted.exchange(false, std::memory_order_acq_rel) &&
       !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false)) {
     c->ack_wanted = true;
@@ -61,6 +67,11 @@ void CRdpConnectionList::send_due(const ConnPtr& c, int socket, int* wait_ms) {
 
 void CRdpConnectionList::listen_pass(int max_wait_ms) {
   finish_removed();
+  poll_pass(max_wait_ms);
+  finish_removed();
+}
+
+void CRdpConnectionList::poll_pass(int max_wait_ms) {
   std::vector<platform::PollEntry> entries;
   entries.push_back({m_waker.handle(), true, false});
   size_t listeners = 0;
@@ -87,12 +98,17 @@ void CRdpConnectionList::listen_pass(int max_wait_ms) {
     if (!c->established() || c->removed) continue;
     const int socket = transport_for(*c);
     send_due(c, socket, &wait);
-    bool window_full = false;
-    const bool readable = can_read(*c, socket, &window_full);
-    if (window_full && !c->paused) debug_log("**********send_window is full********");
-    c->paused = window_full;
-    // The transport frees room without telling anyone: look again soon.
-    if (!readable && !window_full) wait = std::min(wait, kRoomRetryMs);
+    if (c->removed) continue;
+    bool readable = false;
+    // An ending tunnel read its local stream's end already.
+    if (c->ending == RdpConnection::Ending::kNone) {
+      bool window_full = false;
+      readable = can_read(*c, socket, &window_full);
+      if (window_full && !c->paused) debug_log("**********send_window is full********");
+      c->paused = window_full;
+      // The transport frees room without telling anyone: look again soon.
+      if (!readable && !window_full) wait = std::min(wait, kRoomRetryMs);
+    }
     const bool writable = c->recv_window.has_output();
     if (!readable && !writable) continue;
     entries.push_back({fd_of(*c), readable, writable});
@@ -124,7 +140,13 @@ void CRdpConnectionList::listen_pass(int max_wait_ms) {
 }
 
 void CRdpConnectionList::write_local(const ConnPtr& c) {
-  c->recv_window.write_local(fd_of(*c));
+  const CRecvWindowQueue::Write w = c->recv_window.write_local(fd_of(*c));
+  if (w == CRecvWindowQueue::Write::kError) c->lost = true;
+  if (c->ending == RdpConnection::Ending::kDraining) {
+    // Written out (a gap left in the window resets the socket), or failed.
+    if (w != CRecvWindowQueue::Write::kBlocked) remove(c);
+    return;
+  }
   // Messages that moved up into the output queue are acknowledged now.
   const int socket = transport_for(*c);
   if (socket >= 0 && !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
@@ -136,7 +158,32 @@ void CRdpConnectionList::end_connection(const ConnPtr& c, int socket) {
   if (c->removed) return;
   send_disconnect(socket, c->rem_id, c->socket_rem, c->socket_lcl);
   if (c->removed) return;
-  remove(c);
+  {
+    Lock g(m_connections_lock);
+    start_drain(c);
+  }
+}
+
+// The disconnect request waits until the peer acknowledged everything sent:
+// it ends the tunnel there, and what was still on its way would be dropped.
+// The acknowledgement that empties the window wakes the I/O thread
+// (send_due), the timer pass bounds the wait (pump_ending).
+void CRdpConnectionList::local_end(const ConnPtr& c, int socket) {
+  if (!c->send_window.held()) {
+    end_connection(c, socket);
+    return;
+  }
+  if (!c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, true)) c->ack_wanted = true;
+  if (c->removed) return;
+  {
+    Lock g(m_connections_lock);
+    if (c->removed) return;
+    c->ending_since = m_ctx.now_us();
+    c->ending = RdpConnection::Ending::kFinishing;
+  }
+  m_pump_busy = true;
+  debug_log("tunnel socket_lcl=%u: local end, %u messages wait for their acknowledgement\n",
+            c->socket_lcl, c->send_window.end() - c->send_window.first());
 }
 
 void CRdpConnectionList::read_local(const ConnPtr& c) {
@@ -171,12 +218,15 @@ void CRdpConnectionList::read_local(const ConnPtr& c) {
   }
   if (n == 0) {
     debug_log("tcp connection is closed.\n");
-    end_connection(c, socket);
+    local_end(c, socket);
     return;
   }
   debug_log("read_local: recv error usock=%u rem_id=0x%llx error=%d", c->usock.load(),
             llx(c->rem_id), platform::tcp_error());
-  if (n == platform::kTcpError) end_connection(c, socket);
+  if (n != platform::kTcpError) return;
+  // The local socket is broken: nothing more reaches the local program.
+  c->lost = true;
+  end_connection(c, socket);
 }
 
 }  // namespace zc::tunnel

@@ -21,6 +21,13 @@ struct RdpConnection {
 
   bool established() const { return socket_rem.load(std::memory_order_acquire) != 0; }
 
+  // How a tunnel ends without losing what it accepted. kFinishing: the local
+  // peer ended its stream; the tunnel goes on until the far side acknowledged
+  // everything sent, and only then says it is closing. kDraining: the tunnel is
+  // over on the wire; the I/O thread writes what arrived to the local socket,
+  // then shuts it.
+  enum class Ending : uint8_t { kNone, kFinishing, kDraining };
+
   // Fixed for the record's life.
   const uint64_t rem_id;
   const uint32_t socket_lcl;  // the local TCP socket, this side's id of the tunnel
@@ -41,6 +48,14 @@ struct RdpConnection {
   // Work for the I/O thread, marked by the receiving threads: an
   // acknowledgement may be due.
   std::atomic<bool> ack_wanted{false};
+  // Changed under the table lock, read by the I/O thread without it.
+  std::atomic<Ending> ending{Ending::kNone};
+  std::atomic<uint64_t> ending_since{0};  // µs
+  // Data it accepted will not reach its destination: the local socket ends
+  // with a reset, never a clean end of stream.
+  std::atomic<bool> lost{false};
+  // Set by the removal: the I/O thread retires the local socket with a reset.
+  bool reset_on_close = false;
   // µs: when the client side last sent the connection request (while the
   // peer has not answered it). The I/O thread's alone.
   uint64_t request_sent;

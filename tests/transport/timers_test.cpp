@@ -99,10 +99,13 @@ TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
   EXPECT_FALSE(rig.udt.m_broken);
 }
 
-// A packet packed into a send batch is not yet on the wire: an ACK for it
-// (forged, or early) must not free its block, which the application could
-// then overwrite before the batch goes out. Once sent, the same ACK frees it.
-TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
+// A packet packed into a send batch may be acknowledged before the batch's
+// send call returns (a fast peer, or a forged ACK): the ACK is taken (its
+// window moves) but must not free the block, which the application could then
+// overwrite while the kernel still reads it. Once the batch is out, the send
+// worker's call frees it, with no second ACK (the peer never repeats one
+// that ACK2 confirmed).
+TEST(SentMark, AckOfABatchStillBeingSentFreesItsBlockOnlyOnceSent) {
   TimerRig rig;
   rig.udt.m_send_buffer->append(std::vector<char>(956, 'x').data(), 956);
   CUdtPacket packet;
@@ -122,9 +125,10 @@ TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
   ack();
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
   EXPECT_FALSE(rig.udt.m_broken);  // packed, so not beyond what the socket sent
+  EXPECT_EQ(rig.udt.m_last_ack_received.load(), seq_next(seq));
 
   rig.udt.m_sent_seq = seq;  // what the send worker marks after the batch
-  ack();
+  rig.udt.on_batch_sent();
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
 }
 

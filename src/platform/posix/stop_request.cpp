@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/stop_request.h"
 
 #include <pthread.h>
@@ -54,4 +53,3 @@ bool wait_for_stop_request(int timeout_ms) {
 }
 
 }  // namespace zc::platform
-#endif

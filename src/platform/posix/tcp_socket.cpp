@@ -1,8 +1,5 @@
 #include "platform/tcp_socket.h"
 
-#ifdef _WIN32
-#error "tcp_socket: the Winsock port is not written yet"
-#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,6 +108,22 @@ void tcp_shutdown_send(TcpSocket s) {
   if (s >= 0) shutdown(s, SHUT_WR);
 }
 
+bool tcp_reset(TcpSocket s) {
+  if (s < 0) return false;
+  const linger abort_now{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  // dup2 drops the connection's last reference (with zero linger: a reset) and
+  // puts a bare socket under the same number in one step.
+  const int stand_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (stand_in < 0 || dup2(stand_in, s) < 0) {
+    if (stand_in >= 0) close(stand_in);
+    close(s);
+    return false;
+  }
+  close(stand_in);
+  return true;
+}
+
 void tcp_close_listener(TcpSocket s) {
   if (s < 0) return;
   shutdown(s, SHUT_RDWR);
@@ -203,4 +216,3 @@ void PollWaker::drain() {
 }
 
 }  // namespace zc::platform
-#endif

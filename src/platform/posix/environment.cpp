@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/environment.h"
 
 #include <cstdlib>
@@ -8,4 +7,3 @@ namespace zc::platform {
 bool set_environment(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
 
 }  // namespace zc::platform
-#endif

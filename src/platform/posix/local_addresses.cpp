@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/local_addresses.h"
 
 #include <arpa/inet.h>
@@ -22,4 +21,3 @@ std::vector<std::string> local_ipv4_addresses() {
 }
 
 }  // namespace zc::platform
-#endif

@@ -2,7 +2,6 @@
 // user's configuration directory, readable by that user only.
 #include "platform/data_protection.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -145,4 +144,3 @@ std::optional<std::string> unprotect_for_user(std::string_view text) {
 }
 
 }  // namespace zc::platform
-#endif

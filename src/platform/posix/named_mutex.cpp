@@ -1,20 +1,17 @@
 #include "platform/named_mutex.h"
 
-#include "platform/process_mutex.h"
-
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
+
+#include "platform/process_mutex.h"
 
 namespace zc::platform {
 namespace {
 
-#ifndef _WIN32
 int open_lock_file(const std::string& path) {
   // O_NOFOLLOW: the file lives in a directory every account can write to, so
   // a planted symbolic link must not make us open (and chmod) another file.
@@ -37,11 +34,8 @@ int open_lock_file(const std::string& path) {
   }
   return fd;
 }
-#endif
 
 }  // namespace
-
-#ifndef _WIN32
 
 // The process mutex orders this process's threads: flock alone does not order
 // two threads that share an open file.
@@ -66,7 +60,5 @@ void NamedMutex::unlock() {
 }
 
 bool NamedMutex::machine_wide() const { return fd_ >= 0; }
-
-#endif
 
 }  // namespace zc::platform

@@ -1,4 +1,7 @@
 // Batched receives with each datagram's kernel arrival time.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -6,11 +9,6 @@
 
 #include "platform/clock.h"
 #include "platform/udp_batch.h"
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/uio.h>
-#endif
 
 namespace zc::platform {
 namespace {
@@ -21,14 +19,9 @@ constexpr int kInterruptRetries = 8;
 }  // namespace
 
 int udp_enable_arrival_stamps(UdpSocket s) {
-#ifdef _WIN32
-  (void)s;
-  return -1;
-#else
   const int on = 1;
   return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 ? 0
                                                                                              : -1;
-#endif
 }
 
 int udp_receive_batch(UdpSocket s, int timeout_ms, UdpInDatagram* slots, int n) {
@@ -36,22 +29,6 @@ int udp_receive_batch(UdpSocket s, int timeout_ms, UdpInDatagram* slots, int n) 
   for (int i = 0; i < n && i < UdpBatchSender::kMaxBatch; ++i) {
     if (slots[i].count < 0 || slots[i].count > kUdpMaxSlices) return -1;
   }
-#ifdef _WIN32
-  UdpInDatagram& d = slots[0];
-  d.from_len = sizeof(d.from);
-  d.truncated = false;
-  if (udp_wait_readable(s, timeout_ms) != 1) return 0;
-  const long got = udp_receive(s, reinterpret_cast<sockaddr*>(&d.from), &d.from_len, d.slices,
-                               d.count, &d.truncated);
-  if (got < 0 && !d.truncated) return -1;
-  d.size = got;
-  if (got < 0) {  // too long: report what fits, marked truncated
-    d.size = 0;
-    for (int i = 0; i < d.count; ++i) d.size += static_cast<long>(d.slices[i].size);
-  }
-  d.arrival_us = now_us();
-  return 1;
-#else
   (void)timeout_ms;  // the socket's receive timeout bounds the wait
   n = std::min(n, UdpBatchSender::kMaxBatch);
   mmsghdr msgs[UdpBatchSender::kMaxBatch];
@@ -115,7 +92,6 @@ int udp_receive_batch(UdpSocket s, int timeout_ms, UdpInDatagram* slots, int n) 
     d.arrival_us = at;
   }
   return r;
-#endif
 }
 
 }  // namespace zc::platform

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/binary_stdio.h"
 
 #include <unistd.h>
@@ -10,4 +9,3 @@ void set_binary_stdio() {}
 bool stderr_is_terminal() { return isatty(2) == 1; }
 
 }  // namespace zc::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/console_input.h"
 
 #include <poll.h>
@@ -23,4 +22,3 @@ long read_console_input(char* buf, size_t len, int timeout_ms) {
 }
 
 }  // namespace zc::platform
-#endif
