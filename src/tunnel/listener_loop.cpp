@@ -177,7 +177,8 @@ void CRdpConnectionList::local_end(const ConnPtr& c, int socket) {
   if (c->removed) return;
   {
     Lock g(m_connections_lock);
-    if (c->removed) return;
+    // The peer's disconnect may have come meanwhile: its drain stands.
+    if (c->removed || c->ending != RdpConnection::Ending::kNone) return;
     c->ending_since = m_ctx.now_us();
     c->ending = RdpConnection::Ending::kFinishing;
   }
