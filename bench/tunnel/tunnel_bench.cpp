@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <sstream>
@@ -178,25 +179,35 @@ Result measure(Pipe& p, size_t bytes) {
     }
     return true;
   });
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
+  // The echo must bring back the very bytes sent: the reader regenerates
+  // the stream and compares, so a count that matches cannot hide a corruption.
+  std::vector<char> buf(1 << 16), want(1 << 16);
+  zc::tools::StreamGenerator expect(1);
+  bool ok = true, same = true;
   for (size_t left = bytes; left > 0 && ok;) {
     const size_t n = std::min(left, buf.size());
     ok = recv_all(p, buf.data(), n, end);
+    expect.fill(want.data(), n);
+    if (ok && std::memcmp(buf.data(), want.data(), n) != 0) same = false;
     left -= n;
   }
   ok = writer.get() && ok;
   const double s = duration<double>(steady_clock::now() - t0).count();
-  if (!ok) {
-    std::fprintf(stderr, "transfer failed\n");
+  if (!ok || !same) {
+    std::fprintf(stderr, "transfer failed: %s\n", ok ? "echoed bytes differ" : "short");
     std::exit(1);
   }
   r.mbps = double(bytes) / s / 1e6;
   std::vector<double> rtt;
-  char msg[64] = {};
+  char msg[64] = {}, back[64];
   for (int i = 0; i < kRoundTrips; ++i) {
+    std::memset(msg, i & 0xFF, sizeof msg);
     const auto a = steady_clock::now();
-    if (!send_all(p, msg, sizeof msg, end) || !recv_all(p, msg, sizeof msg, end)) std::exit(1);
+    if (!send_all(p, msg, sizeof msg, end) || !recv_all(p, back, sizeof back, end) ||
+        std::memcmp(msg, back, sizeof msg) != 0) {
+      std::fprintf(stderr, "round trip failed\n");
+      std::exit(1);
+    }
     rtt.push_back(duration<double, std::micro>(steady_clock::now() - a).count());
   }
   std::sort(rtt.begin(), rtt.end());

@@ -69,8 +69,19 @@ void CloudTunnelContext::send_packets(int socket, std::span<const protocol::MsgB
     for (protocol::MsgBytes m : messages) send_packet(socket, m);
     return;
   }
-  std::vector<uint8_t> run;
-  for (protocol::MsgBytes m : messages) run.insert(run.end(), m.begin(), m.end());
+  // The tunnel hands over runs back to back in one buffer: sent as they are.
+  bool contiguous = true;
+  for (size_t i = 1; i < messages.size() && contiguous; ++i)
+    contiguous = messages[i].data() == messages[i - 1].data() + messages[i - 1].size();
+  std::vector<uint8_t> copy;
+  const uint8_t* data = messages.front().data();
+  size_t total = static_cast<size_t>(messages.back().data() + messages.back().size() - data);
+  if (!contiguous) {
+    for (protocol::MsgBytes m : messages) copy.insert(copy.end(), m.begin(), m.end());
+    data = copy.data();
+    total = copy.size();
+  }
+  const std::span<const uint8_t> run(data, total);
   UdtStream& stream = session_.m_stream;
   size_t sent = 0;
   uint64_t last_progress = platform::now_us();

@@ -143,10 +143,8 @@ bool RelayService::relay_send(protocol::MsgBytes message, uint64_t machine) {
     debug_log("relay_send: refused a message of %zu bytes\n", message.size());
     return false;
   }
-  Buffer copy;
-  std::copy(message.begin(), message.end(), copy.begin());
-  protocol::MsgWriter(copy.data(), message.size()).u64(12, protocol::ts_key_field(key));
-  return c->send(std::span<const uint8_t>(copy.data(), message.size()));
+  // The key goes into the queued copy: one copy per message.
+  return c->send_with_machine(message, protocol::ts_key_field(key));
 }
 
 bool RelayService::use_trans_path(uint64_t machine) {

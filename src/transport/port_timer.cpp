@@ -1,13 +1,25 @@
 #include "transport/port_timer.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace zc::transport {
 namespace {
 
-platform::AutoResetEvent& state_change_event() {
-  static platform::AutoResetEvent event;
-  return event;
+// A broadcast, not an auto-reset event: several select callers may wait at
+// once, and each must see every change; the generation count keeps a change
+// signalled between a caller's check and its wait.
+struct StateChange {
+  std::mutex lock;
+  std::condition_variable cond;
+  uint64_t generation = 0;
+  int waiters = 0;
+};
+
+StateChange& state_change() {
+  static auto* s = new StateChange;  // never destroyed: callers may outlive statics
+  return *s;
 }
 
 constexpr std::chrono::microseconds kSleepStep{1000};
@@ -39,8 +51,27 @@ void CPortTimer::wake() {
 
 void CPortTimer::signal() { m_wake_event.set(); }
 
-void CPortTimer::signal_state_change() { state_change_event().set(); }
+void CPortTimer::signal_state_change() {
+  StateChange& s = state_change();
+  std::lock_guard<std::mutex> g(s.lock);
+  ++s.generation;
+  if (s.waiters > 0) s.cond.notify_all();
+}
 
-bool CPortTimer::wait_state_change() { return state_change_event().wait_for(kSleepStep); }
+uint64_t CPortTimer::state_generation() {
+  StateChange& s = state_change();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.generation;
+}
+
+bool CPortTimer::wait_state_change(uint64_t seen, uint64_t timeout_us) {
+  StateChange& s = state_change();
+  std::unique_lock<std::mutex> g(s.lock);
+  ++s.waiters;
+  const bool changed = s.cond.wait_for(g, std::chrono::microseconds(timeout_us),
+                                       [&] { return s.generation != seen; });
+  --s.waiters;
+  return changed;
+}
 
 }  // namespace zc::transport

@@ -26,9 +26,15 @@ class CPortTimer {
   // Signals the wake event only (a sleep in progress rechecks its time).
   void signal();
 
+  // A socket's state changed: data became readable (acknowledged into the
+  // receive buffer), room freed in a send buffer, a break, a close. Every
+  // waiter wakes.
   static void signal_state_change();
-  // Waits at most 1 ms for a state change; true when one was signalled.
-  static bool wait_state_change();
+  // The count of state changes so far; wait_state_change waits for it to move.
+  static uint64_t state_generation();
+  // Waits until a change after `seen` was signalled (true) or `timeout_us`
+  // passed (false).
+  static bool wait_state_change(uint64_t seen, uint64_t timeout_us);
 
  private:
   std::atomic<uint64_t> m_sched_time{0};

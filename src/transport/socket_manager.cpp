@@ -1,5 +1,6 @@
 #include "transport/socket_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +23,7 @@ namespace zc::transport {
 namespace {
 
 constexpr auto kCollectorPeriod = std::chrono::milliseconds(1000);
+constexpr uint64_t kSelectStepUs = 100'000;
 
 int address_size(int af) { return static_cast<int>(addr_size(af)); }
 
@@ -381,6 +383,8 @@ int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
     polled.emplace_back(id, locate(id));
   }
   for (;;) {
+    // Read before the check: a change after it ends the wait below at once.
+    const uint64_t seen = CPortTimer::state_generation();
     for (auto& [id, s] : polled) {
       CUDT* c = s->m_udt.get();
       if ((c->m_connected && c->readable_bytes() > 0) ||
@@ -388,8 +392,11 @@ int CSocketManager::select(UdtSocketSet* readfds, const timeval* timeout) {
         ready.insert(id);
     }
     if (!ready.empty()) break;
-    if (platform::now_us() - entry >= limit) break;
-    CPortTimer::wait_state_change();
+    const uint64_t waited = platform::now_us() - entry;
+    if (waited >= limit) break;
+    // Until the next change or the caller's deadline; a bounded step besides,
+    // so that a change no signal announces is still seen soon.
+    CPortTimer::wait_state_change(seen, std::min<uint64_t>(limit - waited, kSelectStepUs));
   }
   *readfds = ready;
   return static_cast<int>(ready.size());

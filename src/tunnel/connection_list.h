@@ -44,14 +44,21 @@ class CRdpConnectionList {
   // desktop client may open many at once (tens, each a few hundred KiB).
   static constexpr size_t kMaxDesktopPerMachine = 128;
   static constexpr size_t kMaxDesktopConnections = 512;
-  // One local read: at most 11 messages.
-  static constexpr size_t kReadMax = 20480;
+  // A tunnel is read when its window and the transport have room for 11
+  // messages; one read then takes as many as both have room for, up to 32,
+  // and hands them to the transport in one call.
   static constexpr uint32_t kReadMessages = 11;
-  static constexpr int64_t kReadRoom =
-      int64_t(kReadMessages) * (int64_t(kRdpDataMessageMax) + kTransportBlockSlack);
+  static constexpr uint32_t kReadMessagesMax = 32;
+  static constexpr size_t kReadMax = size_t(kReadMessagesMax) * protocol::kRdpDataMax;
+  static constexpr int64_t kMessageRoom = int64_t(kRdpDataMessageMax) + kTransportBlockSlack;
+  static constexpr int64_t kReadRoom = int64_t(kReadMessages) * kMessageRoom;
   static constexpr uint64_t kActiveUs = 5'000'000;
   static constexpr uint64_t kIdleUs = 30'000'000;
   static constexpr uint32_t kPumpIntervalMs = 10;
+  // With nothing in flight, no re-send and no request unanswered, the timer
+  // pass runs this seldom: its duties are then the once-a-second
+  // acknowledgement and the idle limits.
+  static constexpr uint32_t kIdlePumpIntervalMs = 250;
   static constexpr int kListenWaitMs = 1000;
   // A tunnel paused for transport room is looked at again this soon.
   static constexpr int kRoomRetryMs = 1;
@@ -134,7 +141,9 @@ class CRdpConnectionList {
   // Log-off: listeners closed, connections removed, threads kept.
   void logoff();
 
-  // One pass of each thread's loop (the threads run them; tests may too).
+  // One pass of the I/O thread's two duties (its loop runs them; tests may
+  // too): serving the local sockets and the due sends, and the timers.
+  // Each pass ends by retiring the local sockets of the tunnels it removed.
   void listen_pass(int max_wait_ms);
   void pump_pass();
 
@@ -143,12 +152,21 @@ class CRdpConnectionList {
 
   ConnPtr find_by_local(uint32_t socket_lcl);
   std::vector<ConnPtr> snapshot();
-  // `reset`: the local socket is reset whatever the tunnel still holds (it is
-  // anyway when something it accepted is lost).
+  void add_connection_locked(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                             uint32_t usock);
+  // Takes the record out of the table (the table lock held); its local
+  // socket's retirement is the I/O thread's (finish_removed). `reset`: the
+  // local socket is reset whatever the tunnel still holds (it is anyway when
+  // something it accepted is lost).
   void remove_locked(const ConnPtr& c, bool reset = false);
+  void remove(const ConnPtr& c, bool reset = false);
+  void finish_removed();
+  // Acknowledgements, re-sends and a finished tunnel's disconnect the
+  // receiving threads left due.
+  void send_due(const ConnPtr& c, int socket, int* wait_ms);
   void end_locked(const ConnPtr& c, End how);
   // The tunnel is over on the wire: its queued data goes to the local socket
-  // on the listener thread, then the socket is shut.
+  // on the I/O thread, then the socket is shut (the table lock held).
   void start_drain(const ConnPtr& c);
   // A disconnect request from `requester` naming the tunnel by either id, or neither.
   void on_peer_disconnect(uint64_t requester, uint32_t first, uint32_t second);
@@ -173,11 +191,14 @@ class CRdpConnectionList {
   void fall_back_to_cloud(const ConnPtr& c);
   // Reserves room for one more desktop-server connection of `rem_id`; false at a cap.
   bool reserve_desktop(uint64_t rem_id);
-  void release_desktop(uint64_t rem_id);
-  void wake_listener() { m_waker.wake(); }
+  void release_desktop_locked(uint64_t rem_id);
+  // One wake per pass at most: the flag is cleared when the I/O thread drains.
+  void wake_listener() {
+    if (!m_wake_pending.exchange(true, std::memory_order_acq_rel)) m_waker.wake();
+  }
 
-  void listen_loop();
-  void pump_loop();
+  void io_loop();
+  void poll_pass(int max_wait_ms);
 
   TunnelContext& m_ctx;
   std::atomic<bool> m_stop{false};
@@ -187,20 +208,24 @@ class CRdpConnectionList {
   std::mutex m_listeners_lock;
   std::vector<RdpListener> m_listeners;
 
-  // Re-entrant: a path change noticed while sending from inside the table
-  // comes back into on_path_changed on the same thread.
-  std::recursive_mutex m_connections_lock;
+  // Guards the table and the records' state changes only: nothing sends,
+  // waits or touches a socket under it (see README.md, "Threads and locks").
+  std::mutex m_connections_lock;
   std::vector<ConnPtr> m_connections;
-  CRetiredSockets m_retired;  // under m_connections_lock
+  std::vector<ConnPtr> m_finishing;  // removed, local socket not yet retired: under the lock
+  CRetiredSockets m_retired;         // the I/O thread's
+  size_t m_next_first = 0;           // round-robin start of the I/O thread's pass
 
+  std::atomic<bool> m_wake_pending{false};
   SenderRefusals m_refusals;
   // Desktop-server connects in progress (under m_connections_lock).
   std::vector<std::pair<uint64_t, size_t>> m_desktop_pending;
   size_t m_desktop_pending_total = 0;
   RefusalLog m_desktop_cap_log;
   platform::PollWaker m_waker;
-  std::thread m_listen_thread;
-  std::thread m_pump_thread;
+  uint64_t m_next_pump_us = 0;
+  bool m_pump_busy = true;  // the I/O thread's: the timer pass has work at 10 ms
+  std::thread m_io_thread;
 };
 
 }  // namespace zc::tunnel

@@ -5,7 +5,7 @@
 
 namespace zc::tunnel {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -16,19 +16,16 @@ CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type)
 
 CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type, Options options)
     : m_ctx(ctx), m_client_type(client_type) {
-  if (options.start_threads) {
-    m_listen_thread = std::thread([this] { listen_loop(); });
-    m_pump_thread = std::thread([this] { pump_loop(); });
-  }
+  if (options.start_threads) m_io_thread = std::thread([this] { io_loop(); });
 }
 
 CRdpConnectionList::~CRdpConnectionList() {
   m_stop.store(true, std::memory_order_release);
-  wake_listener();
-  if (m_listen_thread.joinable()) m_listen_thread.join();
-  if (m_pump_thread.joinable()) m_pump_thread.join();
+  m_waker.wake();
+  if (m_io_thread.joinable()) m_io_thread.join();
   close_all_listeners();
   remove_all();
+  finish_removed();
 }
 
 void CRdpConnectionList::logoff() {
@@ -56,6 +53,11 @@ CRdpConnectionList::ConnPtr CRdpConnectionList::find_by_local(uint32_t socket_lc
 void CRdpConnectionList::add_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
                                         uint32_t usock) {
   Lock g(m_connections_lock);
+  add_connection_locked(rem_id, socket_lcl, socket_rem, usock);
+}
+
+void CRdpConnectionList::add_connection_locked(uint64_t rem_id, uint32_t socket_lcl,
+                                               uint32_t socket_rem, uint32_t usock) {
   for (const ConnPtr& c : m_connections) {
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl) {
       debug_log("[New Rdp Connection] socket is existed");
@@ -84,7 +86,7 @@ bool CRdpConnectionList::complete_connection(uint64_t rem_id, uint32_t socket_lc
     // The answer to a repeated request, or a late one: the tunnel stays as made.
     if (c->established()) return true;
     if (socket_rem != 0) {
-      c->socket_rem = socket_rem;
+      c->socket_rem.store(socket_rem, std::memory_order_release);
       c->last_active = m_ctx.now_us();
       c->active = 1;
       wake_listener();  // now established: its socket joins the poll set
@@ -112,9 +114,11 @@ int CRdpConnectionList::transport_for(const RdpConnection& c) {
 
 // Every tunnel of the machine re-sends, not only the first: their data lost
 // on the old path would otherwise wait for the idle limit.
+// Only marked here: the I/O thread sends them, as the transport has room.
 void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   Lock g(m_connections_lock);
-  for (const ConnPtr& c : snapshot()) {
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) {
     if (c->removed || c->rem_id != rem_id || c->ending == RdpConnection::Ending::kDraining)
       continue;
     const int socket = transport_for(*c);
@@ -124,14 +128,15 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
     }
     debug_log("on_path_changed: rem_id=0x%llx socket_lcl=%u re-sends %u messages\n", llx(rem_id),
               c->socket_lcl, c->send_window.end() - c->send_window.first());
-    c->send_window.resend_all(m_ctx, socket);
+    c->send_window.start_resend(socket);
   }
+  wake_listener();
 }
 
 void CRdpConnectionList::remove_locked(const ConnPtr& c, bool reset) {
   if (c->removed) return;
   debug_log("remove connection id=0x%llx socket_rem=%u socket_lcl=%u\n", llx(c->rem_id),
-            c->socket_rem, c->socket_lcl);
+            c->socket_rem.load(), c->socket_lcl);
   c->removed = true;
   // Whatever the tunnel still holds dies with it; the local program must not
   // read a clean end after a stream cut short.
@@ -139,9 +144,31 @@ void CRdpConnectionList::remove_locked(const ConnPtr& c, bool reset) {
           c->recv_window.held();
   if (c->socket_lcl != 0) {
     if (reset) debug_log("tunnel socket_lcl=%u ends with a reset\n", c->socket_lcl);
-    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us(), reset);
+    c->reset_on_close = reset;
+    m_finishing.push_back(c);
+    wake_listener();
   }
   m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
+}
+
+void CRdpConnectionList::remove(const ConnPtr& c, bool reset) {
+  Lock g(m_connections_lock);
+  remove_locked(c, reset);
+}
+
+// On the I/O thread, the one owner of local sockets: a removed tunnel's
+// local socket is retired, with a reset if it ended holding data (what it
+// still had to write went out while it drained).
+void CRdpConnectionList::finish_removed() {
+  std::vector<ConnPtr> done;
+  {
+    Lock g(m_connections_lock);
+    done.swap(m_finishing);
+  }
+  for (const ConnPtr& c : done) {
+    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us(),
+                     c->reset_on_close);
+  }
 }
 
 void CRdpConnectionList::start_drain(const ConnPtr& c) {
@@ -156,7 +183,7 @@ void CRdpConnectionList::start_drain(const ConnPtr& c) {
   }
   debug_log("tunnel socket_lcl=%u ended: %zu messages still go to the local socket\n",
             c->socket_lcl, c->recv_window.output_messages());
-  wake_listener();  // the listener thread writes; the caller's thread never waits for it
+  wake_listener();  // the I/O thread writes; the caller's thread never waits for it
 }
 
 void CRdpConnectionList::end_locked(const ConnPtr& c, End how) {
@@ -175,7 +202,7 @@ void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint3
             llx(rem_id), socket_lcl, socket_rem, size);
   for (const ConnPtr& c : m_connections) {
     debug_log("find connection id=0x%llx socket_rem=%u socket_lcl=%u size=%d\n", llx(c->rem_id),
-              c->socket_rem, c->socket_lcl, size);
+              c->socket_rem.load(), c->socket_lcl, size);
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl && c->socket_rem == socket_rem) {
       end_locked(ConnPtr(c), how);
       return;
@@ -201,7 +228,8 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id, End how) {
   Lock g(m_connections_lock);
   debug_log("will remove connection id=0x%llx size=%d\n", llx(rem_id),
             static_cast<int>(m_connections.size()));
-  for (const ConnPtr& c : snapshot()) {
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) {
     debug_log("find connection id=0x%llx\n", llx(c->rem_id));
     if (c->rem_id == rem_id) {
       debug_log("remove connection id=0x%llx\n", llx(rem_id));
@@ -212,7 +240,8 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id, End how) {
 
 void CRdpConnectionList::remove_all() {
   Lock g(m_connections_lock);
-  for (const ConnPtr& c : snapshot()) remove_locked(c);
+  const std::vector<ConnPtr> all = m_connections;
+  for (const ConnPtr& c : all) remove_locked(c);
 }
 
 }  // namespace zc::tunnel

@@ -5,16 +5,20 @@
 namespace zc::tunnel {
 
 using protocol::Packet;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
-// Delivery or storage of one data message; the caller logs drops. A relayed
-// message's acknowledgement goes back to the caller instead of a socket.
+// Delivery or storage of one data message, on the thread that received it:
+// only the tunnel's window lock is taken, and nothing is sent from here on
+// the direct path. The I/O thread writes the local socket and sends the
+// acknowledgement once one is due. A relayed message's acknowledgement goes
+// back to the caller, which sends it through the relay.
 void CRdpConnectionList::take_data(const ConnPtr& c, int socket, Packet message, Path from,
                                    Packet* relay_ack) {
+  (void)socket;
   const uint32_t seq =
       protocol::MsgReader(message.data(), message.size()).u32(protocol::rdp_data::kSeq);
   const uint64_t now = m_ctx.now_us();
@@ -35,14 +39,16 @@ void CRdpConnectionList::take_data(const ConnPtr& c, int socket, Packet message,
     }
     return;
   }
-  // The listener thread writes the local socket; it has to watch it now.
-  if (!had_output && c->recv_window.has_output()) wake_listener();
   const uint64_t rem_id = c->rem_id;
   if (from == Path::kNat) {
-    c->recv_window.send_ack(m_ctx, socket, c->socket_rem, rem_id, false);
+    const bool ack = c->recv_window.ack_due(now);
+    if (ack) c->ack_wanted.store(true, std::memory_order_release);
+    // The I/O thread has to watch the local socket now, or send the ack.
+    if (ack || (!had_output && c->recv_window.has_output())) wake_listener();
     debug_log("CRdpConnectionList::recv_rdp_data  rem_id=0x%llx   from: NAT", llx(rem_id));
     m_ctx.set_path_nat(rem_id);
   } else {
+    if (!had_output && c->recv_window.has_output()) wake_listener();
     debug_log("CRdpConnectionList::handle_rdp_data  rem_id=0x%llx   from: TS", llx(rem_id));
     *relay_ack = c->recv_window.make_ack(c->socket_rem, rem_id, false, m_ctx.now_us());
     m_ctx.set_path_ts(rem_id);
@@ -53,8 +59,11 @@ void CRdpConnectionList::recv_rdp_data(int socket, Packet message) {
   if (stopping()) return;
   const auto d = protocol::parse_rdp_data(message.bytes());
   if (!d) return;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(d->tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(d->tunnel);
+  }
   if (!c) {
     debug_log("CRdpConnectionList::recv_rdp_data  drop data sock=%u index=%u", d->tunnel, d->seq);
     return;
@@ -71,8 +80,11 @@ Packet CRdpConnectionList::handle_rdp_data(Packet message, uint64_t from) {
   if (stopping()) return ack;
   const auto d = protocol::parse_rdp_data(message.bytes());
   if (!d) return ack;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(d->tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(d->tunnel);
+  }
   if (!c) {
     debug_log("CRdpConnectionList::handle_rdp_data rem_id=0x%llx", 0ull);
     return ack;
@@ -88,20 +100,27 @@ Packet CRdpConnectionList::handle_rdp_data(Packet message, uint64_t from) {
 
 void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from) {
   if (stopping()) return;
-  Lock g(m_connections_lock);
-  ConnPtr c = find_by_local(tunnel);
+  ConnPtr c;
+  {
+    Lock g(m_connections_lock);
+    c = find_by_local(tunnel);
+  }
   if (!c || c->ending == RdpConnection::Ending::kDraining) return;
+  const bool was_full = c->send_window.free_slots() < kReadMessages;
   const bool accepted = c->send_window.on_ack(next);
   c->last_active = m_ctx.now_us();
   c->active = 1;
   if (!accepted) return;
-  if (c->ending == RdpConnection::Ending::kFinishing && !c->send_window.held()) {
-    // Everything sent arrived: now the peer may hear of the end.
-    const int socket = transport_for(*c);
-    if (socket >= 0) end_connection(c, socket);
-    if (c->removed) return;
+  if ((c->ending == RdpConnection::Ending::kFinishing && !c->send_window.held()) ||
+      c->send_window.resend_pending()) {
+    // Everything sent arrived (the I/O thread tells the peer of the end now),
+    // or the message sent again filled a hole and what followed goes again.
+    wake_listener();
+  } else if (was_full && c->send_window.free_slots() >= kReadMessages) {
+    // The window's own count, not the I/O thread's paused mark, which it may
+    // set just after this looks: a full window that frees room always wakes it.
+    wake_listener();
   }
-  if (c->paused && c->send_window.free_slots() >= kReadMessages) wake_listener();
   const uint64_t rem_id = c->rem_id;
   debug_log("CRdpConnectionList::recv_rdp_ack rem_id=0x%llx   from: %s", llx(rem_id),
             from == Path::kNat ? "NAT" : "TS");
@@ -115,14 +134,15 @@ void CRdpConnectionList::recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from)
 void CRdpConnectionList::on_rdp_data_ack(int socket, const Packet& message) {
   const auto a = protocol::parse_rdp_data_ack(message.bytes());
   if (!a || a->machine != m_ctx.ids().machine_id || stopping()) return;
+  ConnPtr c;
   {
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
-    ConnPtr c = find_by_local(a->tunnel);
-    if (!c) return;
-    if (!from_machine(socket, c->rem_id, c->usock)) {
-      m_refusals.log(Refused::kAck, 0, a->tunnel, m_ctx.now_us());
-      return;
-    }
+    Lock g(m_connections_lock);
+    c = find_by_local(a->tunnel);
+  }
+  if (!c) return;
+  if (!from_machine(socket, c->rem_id, c->usock)) {
+    m_refusals.log(Refused::kAck, 0, a->tunnel, m_ctx.now_us());
+    return;
   }
   recv_rdp_ack(a->tunnel, a->next, Path::kNat);
 }

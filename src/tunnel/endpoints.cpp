@@ -75,7 +75,8 @@ void CRdpConnectionList::send_conn_request(uint64_t rem_id, uint32_t socket_lcl,
 // never answered, and nothing else would send it again. The peer answers a
 // repeated request with the tunnel it already made.
 void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
-  if (m_client_type == 0 || now - c->last_active > kIdleUs ||
+  const uint64_t last = c->last_active;  // once: the receiving thread may move it
+  if (m_client_type == 0 || (now > last && now - last > kIdleUs) ||
       now - c->request_sent < kRequestResendUs)
     return;
   const int socket = transport_for(*c);
@@ -90,7 +91,7 @@ void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
 }
 
 bool CRdpConnectionList::reserve_desktop(uint64_t rem_id) {
-  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+  std::lock_guard<std::mutex> g(m_connections_lock);
   size_t mine = 0;
   for (const ConnPtr& c : m_connections)
     if (c->rem_id == rem_id) ++mine;
@@ -115,8 +116,7 @@ bool CRdpConnectionList::reserve_desktop(uint64_t rem_id) {
   return true;
 }
 
-void CRdpConnectionList::release_desktop(uint64_t rem_id) {
-  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+void CRdpConnectionList::release_desktop_locked(uint64_t rem_id) {
   auto it = std::find_if(m_desktop_pending.begin(), m_desktop_pending.end(),
                          [&](const auto& p) { return p.first == rem_id; });
   if (it == m_desktop_pending.end()) return;
@@ -132,16 +132,18 @@ uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t cl
   const platform::TcpSocket s =
       platform::tcp_connect(kDesktopServerAddress, port, kConnectTimeoutMs);
   if (s == platform::kNoTcpSocket) {
-    release_desktop(rem_id);
+    std::lock_guard<std::mutex> g(m_connections_lock);
+    release_desktop_locked(rem_id);
     debug_log("can't connect rdp server(port:%u)", port);
     return 0;
   }
+  const uint32_t usock = m_ctx.socket_of(rem_id);
   {
     // Pending becomes open under one hold of the lock, so no other request
     // sees the connection counted twice or not at all.
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
-    release_desktop(rem_id);
-    add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+    std::lock_guard<std::mutex> g(m_connections_lock);
+    release_desktop_locked(rem_id);
+    add_connection_locked(rem_id, static_cast<uint32_t>(s), client_socket, usock);
   }
   return static_cast<uint32_t>(s);
 }

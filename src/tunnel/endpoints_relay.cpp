@@ -60,7 +60,7 @@ void CRdpConnectionList::recv_relayed_ack(protocol::MsgBytes message, uint64_t f
   const auto a = protocol::parse_rdp_data_ack(message);
   if (!a || a->machine != m_ctx.ids().machine_id || stopping()) return;
   {
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    std::lock_guard<std::mutex> g(m_connections_lock);
     const ConnPtr c = find_by_local(a->tunnel);
     if (!c) return;
     if (c->rem_id != from) {
@@ -79,7 +79,7 @@ void CRdpConnectionList::mark_relayed(uint32_t tunnel, uint64_t from) {
   if (m_client_type != 0 || stopping()) return;
   uint64_t rem_id = 0;
   {
-    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    std::lock_guard<std::mutex> g(m_connections_lock);
     const ConnPtr c = find_by_local(tunnel);
     if (!c || c->removed || c->rem_id != from) return;
     rem_id = c->rem_id;

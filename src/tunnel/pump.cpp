@@ -1,22 +1,11 @@
 #include "log/debug_log.h"
-#include "platform/thread.h"
 #include "tunnel/connection_list.h"
 
 namespace zc::tunnel {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
-
-void CRdpConnectionList::pump_loop() {
-  platform::set_thread_name("zc-rdp-pump");
-  while (!stopping()) {
-    pump_pass();
-    platform::sleep_ms(kPumpIntervalMs);
-  }
-}
 
 // The direct socket of the connection's machine broke: every tunnel that used
 // it moves to the cloud socket and re-sends what the dead socket had in flight.
@@ -32,9 +21,12 @@ void CRdpConnectionList::fall_back_to_cloud(const ConnPtr& broken) {
   }
 }
 
+// On the I/O thread, without the table lock: each tunnel's timers, its
+// periodic acknowledgement, what is left of a re-send and the idle limits.
 void CRdpConnectionList::pump_pass() {
-  Lock g(m_connections_lock);
+  finish_removed();
   m_retired.close_due(m_ctx.now_us());
+  m_pump_busy = false;
   if (!m_ctx.has_session()) return;
   for (const ConnPtr& c : snapshot()) {
     if (c->removed) continue;
@@ -43,54 +35,67 @@ void CRdpConnectionList::pump_pass() {
       continue;
     }
     if (!c->established()) {
+      m_pump_busy = true;
       repeat_conn_request(c, m_ctx.now_us());
       continue;
     }
     int socket;
-    if (c->usock == 0) {
+    const uint32_t usock = c->usock;  // once: a path change may set it meanwhile
+    if (usock == 0) {
       if (m_ctx.status() <= 5) {
-        remove_locked(c);
+        remove(c);
         continue;
       }
       socket = m_ctx.cloud_socket();
-    } else if (!m_ctx.socket_connected(c->usock)) {
+    } else if (!m_ctx.socket_connected(usock)) {
       fall_back_to_cloud(c);
       if (c->removed) continue;
       socket = m_ctx.cloud_socket();
     } else {
-      socket = static_cast<int>(c->usock);
+      socket = static_cast<int>(usock);
     }
     if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
-      remove_locked(c);
+      remove(c);
       continue;
     }
 
-    c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false);
+    if (!c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
+      c->ack_wanted = true;
     if (c->removed) continue;
     c->send_window.continue_resend(m_ctx, socket);
     if (c->removed) continue;
     const uint64_t now = m_ctx.now_us();
     if (!c->send_window.check_retransmit(m_ctx, socket, now)) {
-      remove_locked(c, true);
+      remove(c, true);
       continue;
     }
     if (c->removed) continue;
-    if (c->ending != RdpConnection::Ending::kNone && pump_ending(c, socket, now)) continue;
-    const uint64_t since = now > c->last_active ? now - c->last_active : 0;
+    if (c->ending != RdpConnection::Ending::kNone) {
+      m_pump_busy = true;
+      if (pump_ending(c, socket, now)) continue;
+    }
+    if (c->send_window.first() != c->send_window.end() || c->send_window.resend_pending() ||
+        c->ack_wanted)
+      m_pump_busy = true;
+    // Read once: the receiving thread may move it between two reads.
+    const uint64_t last = c->last_active.load(std::memory_order_relaxed);
+    const uint64_t since = now > last ? now - last : 0;
     if (c->active == 1 && since > kActiveUs) c->active = 0;
     // The peer fell silent: the stream may have been cut anywhere.
-    if (c->active == 0 && since > kIdleUs) remove_locked(c, true);
+    if (c->active == 0 && since > kIdleUs) remove(c, true);
   }
+  finish_removed();
 }
 
 bool CRdpConnectionList::pump_ending(const ConnPtr& c, int socket, uint64_t now) {
-  const uint64_t since = now > c->ending_since ? now - c->ending_since : 0;
+  const uint64_t start = c->ending_since;  // once, as last_active
+  const uint64_t since = now > start ? now - start : 0;
   if (c->ending == RdpConnection::Ending::kDraining) {
     if (since <= kDrainUs) return false;
     debug_log("tunnel socket_lcl=%u: the local peer took too long to read the rest\n",
               c->socket_lcl);
     c->lost = true;
-    remove_locked(c);
+    remove(c);
     return true;
   }
   if (!c->send_window.held()) {
@@ -102,7 +107,7 @@ bool CRdpConnectionList::pump_ending(const ConnPtr& c, int socket, uint64_t now)
   // ends its half at its idle limit.
   debug_log("tunnel socket_lcl=%u: sent data unacknowledged at the local end\n", c->socket_lcl);
   c->lost = true;
-  remove_locked(c);
+  remove(c);
   return true;
 }
 

@@ -46,9 +46,41 @@ uint32_t CSendWindowQueue::free_slots() const {
   return held >= unacked_limit_ ? 0 : unacked_limit_ - held;
 }
 
+namespace {
+// Copies of messages taken out of a window under its lock, handed to the
+// transport after it is released: an acknowledgement that frees the slots
+// meanwhile cannot pull the bytes from under the send.
+struct Run {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  void add(protocol::MsgBytes m) {
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    ends.push_back(bytes.size());
+  }
+  bool empty() const { return ends.empty(); }
+  size_t size() const { return ends.size(); }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+  // One view per message, back to back in one buffer.
+  std::vector<protocol::MsgBytes> views() const {
+    std::vector<protocol::MsgBytes> out;
+    out.reserve(ends.size());
+    size_t begin = 0;
+    for (size_t end : ends) {
+      out.emplace_back(bytes.data() + begin, end - begin);
+      begin = end;
+    }
+    return out;
+  }
+};
+}  // namespace
+
 size_t CSendWindowQueue::send_data(TunnelContext& ctx, int socket, uint64_t rem_id,
                                    uint32_t socket_rem, const uint8_t* data, size_t len) {
-  std::vector<protocol::MsgBytes> batch;
+  Run run;
+  run.bytes.reserve(len + (len / protocol::kRdpDataMax + 1) * protocol::rdp_data::kData);
   {
     std::lock_guard<std::mutex> g(lock_);
     const uint64_t now = ctx.now_us();
@@ -67,15 +99,13 @@ size_t CSendWindowQueue::send_data(TunnelContext& ctx, int socket, uint64_t rem_
       s.socket = static_cast<uint32_t>(socket);
       s.timestamp = now;
       s.length = static_cast<uint32_t>(p.size());
+      run.add(p.bytes());
       s.message = std::move(p);
-      batch.push_back(s.message.bytes());
       ++end_;
     }
   }
-  // Only on_ack frees the messages, and it runs under the connection table's
-  // lock, which the caller holds: the views stay valid without the window lock.
-  if (!batch.empty()) ctx.send_packets(socket, batch);
-  return batch.size();
+  if (!run.empty()) ctx.send_packets(socket, run.views());
+  return run.size();
 }
 
 bool CSendWindowQueue::on_ack(uint32_t n) {
@@ -101,7 +131,7 @@ bool CSendWindowQueue::on_ack(uint32_t n) {
 }
 
 void CSendWindowQueue::send_one(TunnelContext& ctx, int socket, uint32_t n, uint64_t now) {
-  protocol::MsgBytes message;
+  std::vector<uint8_t> copy;
   {
     std::lock_guard<std::mutex> g(lock_);
     Slot& s = slot(n);
@@ -110,9 +140,10 @@ void CSendWindowQueue::send_one(TunnelContext& ctx, int socket, uint32_t n, uint
     // The message now travels on the new socket, which delivers it reliably:
     // the pump need not send it again there.
     s.socket = static_cast<uint32_t>(socket);
-    message = s.message.bytes();
+    const protocol::MsgBytes m = s.message.bytes();
+    copy.assign(m.begin(), m.end());
   }
-  ctx.send_packet(socket, message);
+  ctx.send_packet(socket, {copy.data(), copy.size()});
 }
 
 bool CSendWindowQueue::check_retransmit(TunnelContext& ctx, int socket, uint64_t now) {
@@ -165,19 +196,21 @@ bool CSendWindowQueue::check_retransmit(TunnelContext& ctx, int socket, uint64_t
 }
 
 void CSendWindowQueue::resend_all(TunnelContext& ctx, int socket) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    resending_ = true;
-    resend_next_ = first_;
-    resend_socket_ = socket;
-  }
+  start_resend(socket);
   continue_resend(ctx, socket);
 }
 
+void CSendWindowQueue::start_resend(int socket) {
+  std::lock_guard<std::mutex> g(lock_);
+  resending_ = true;
+  resend_next_ = first_;
+  resend_socket_ = socket;
+}
+
 void CSendWindowQueue::continue_resend(TunnelContext& ctx, int socket) {
-  std::vector<protocol::MsgBytes> batch;
+  Run run;
   for (;;) {
-    batch.clear();
+    run.clear();
     {
       std::lock_guard<std::mutex> g(lock_);
       if (!resending_) return;
@@ -190,24 +223,24 @@ void CSendWindowQueue::continue_resend(TunnelContext& ctx, int socket) {
       if (resend_next_ - first_ > end_ - first_) resend_next_ = first_;
       int64_t room = ctx.send_room(socket);
       const uint64_t now = ctx.now_us();
-      while (resend_next_ != end_ && batch.size() < kResendBatch) {
+      while (resend_next_ != end_ && run.size() < kResendBatch) {
         Slot& s = slot(resend_next_);
         if (s.length != 0) {
           const int64_t need = int64_t(s.length) + kTransportBlockSlack;
-          if (room < need) break;  // the pump goes on once the transport has room again
+          if (room < need) break;  // the I/O thread goes on once the transport has room again
           room -= need;
           s.timestamp = now;
           // It now travels on the new socket, which delivers it reliably: the
           // pump need not send it again there.
           s.socket = static_cast<uint32_t>(socket);
-          batch.push_back(s.message.bytes());
+          run.add(s.message.bytes());
         }
         ++resend_next_;
       }
       if (resend_next_ == end_) resending_ = false;
     }
-    if (batch.empty()) return;
-    ctx.send_packets(socket, batch);
+    if (run.empty()) return;
+    ctx.send_packets(socket, run.views());
   }
 }
 
@@ -264,8 +297,12 @@ CRecvWindowQueue::Take CRecvWindowQueue::take(Packet message, uint32_t seq, uint
 // then fills its receive memory long before its window closes; the kernel
 // drops what does not fit and our retransmissions back off for seconds after
 // the peer reads again.
+//
+// The window's lock is not held across the write: only the writer (the I/O
+// thread) takes messages off the output queue, and take() only appends, so
+// the gathered buffers stay valid until the write returns.
 CRecvWindowQueue::Write CRecvWindowQueue::write_local(platform::TcpSocket sock) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     if (output_.empty()) flush();
     // A message without data (or fully written) needs no write.
@@ -287,7 +324,9 @@ CRecvWindowQueue::Write CRecvWindowQueue::write_local(platform::TcpSocket sock) 
       bufs[count++] = {m.data() + protocol::rdp_data::kData + skip, len};
       bytes += len;
     }
+    g.unlock();
     long n = platform::tcp_write_gather(sock, bufs, count);
+    g.lock();
     if (n == platform::kTcpWouldBlock || n == 0) return Write::kBlocked;
     if (n == platform::kTcpError) {
       debug_log("transmit_to_lcl_rdp send error:%d", platform::tcp_error());
@@ -322,6 +361,11 @@ size_t CRecvWindowQueue::output_messages() const {
   return output_.size();
 }
 
+bool CRecvWindowQueue::ack_due(uint64_t now) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return delivered_since_ack_ >= kAckEvery || now - last_ack_time_ >= kAckIntervalUs;
+}
+
 Packet CRecvWindowQueue::make_ack(uint32_t socket_rem, uint64_t rem_id, bool force, uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (!force && delivered_since_ack_ < kAckEvery && now - last_ack_time_ < kAckIntervalUs) {
@@ -332,10 +376,17 @@ Packet CRecvWindowQueue::make_ack(uint32_t socket_rem, uint64_t rem_id, bool for
   return protocol::build_rdp_data_ack(socket_rem, rem_id, first_);
 }
 
-void CRecvWindowQueue::send_ack(TunnelContext& ctx, int socket, uint32_t socket_rem,
+// Never waits for the transport: without room for it the acknowledgement
+// stays due and goes on a later pass.
+bool CRecvWindowQueue::send_ack(TunnelContext& ctx, int socket, uint32_t socket_rem,
                                 uint64_t rem_id, bool force) {
-  Packet ack = make_ack(socket_rem, rem_id, force, ctx.now_us());
+  const uint64_t now = ctx.now_us();
+  if (!force && !ack_due(now)) return true;
+  if (ctx.send_room(socket) < int64_t(protocol::rdp_data_ack::kSize) + kTransportBlockSlack)
+    return false;
+  Packet ack = make_ack(socket_rem, rem_id, force, now);
   if (ack) ctx.send_packet(socket, ack.bytes());
+  return true;
 }
 
 }  // namespace zc::tunnel

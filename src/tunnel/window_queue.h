@@ -100,6 +100,9 @@ class CSendWindowQueue : public CWindowQueue {
   // Sends every held message again on `socket`, in order, as far as the
   // transport has room; continue_resend goes on from there.
   void resend_all(TunnelContext& ctx, int socket);
+  // Marks every held message for re-sending on `socket` without sending:
+  // continue_resend sends them.
+  void start_resend(int socket);
   void continue_resend(TunnelContext& ctx, int socket);
   bool resend_pending() const;
 
@@ -143,10 +146,13 @@ class CRecvWindowQueue : public CWindowQueue {
   bool has_output() const;
   size_t output_messages() const;
 
+  // Whether make_ack would give an acknowledgement now without forcing.
+  bool ack_due(uint64_t now) const;
   // The acknowledgement to send now (empty when none is due and not forced).
   protocol::Packet make_ack(uint32_t socket_rem, uint64_t rem_id, bool force, uint64_t now);
-  // make_ack, sent on `socket`.
-  void send_ack(TunnelContext& ctx, int socket, uint32_t socket_rem, uint64_t rem_id, bool force);
+  // make_ack, sent on `socket` when it has room; false when a due
+  // acknowledgement could not go for lack of room.
+  bool send_ack(TunnelContext& ctx, int socket, uint32_t socket_rem, uint64_t rem_id, bool force);
 
  private:
   bool output_full() const { return output_.size() >= kOutputLimit; }

@@ -166,6 +166,7 @@ std::vector<Case> cases() {
         Script{"transport_lab", "bench/transport_lab"},
         Script{"transport_throughput", "bench/transport_throughput"},
         Script{"tunnel_throughput", "bench/tunnel_throughput"},
+        Script{"host_tunnels", "bench/host_tunnels"},
         Script{"package_check", "scripts/package-check"}}) {
     const std::string bin = script(s.path);
     c.push_back({"help", {bin, "--help"}, 0, true, "usage: " + std::string(s.path)});
@@ -202,7 +203,7 @@ std::vector<Case> cases() {
                false,
                "scripts/fuzz: no fuzz target nosuch_fuzz"});
   c.push_back({"script_bench_too_many",
-               {script("bench/tunnel_throughput"), "a", "1", "2"},
+               {script("bench/tunnel_throughput"), "a", "1", "2", "3"},
                2,
                false,
                "bench/tunnel_throughput: too many arguments"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -306,6 +307,44 @@ TEST_F(RelayClient, RelayedMessagesReachTheSinkWithTheMachineIdTheyConcern) {
   got = sink_.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, err);
+}
+
+// Many messages in one read are each handed over whole and in order, and a
+// message cut across two reads is put together: the client reads large
+// buffers and parses them where they lie.
+TEST_F(RelayClient, MessagesReadTogetherOrCutAcrossReadsArriveWholeAndInOrder) {
+  auto c = login(kServer);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ts_.send(build_ts_peer(TS_MSG_PEER_REQU, 1001, kClient.machine_id,
+                                     {kClient.machine_id, kServer.machine_id, kKey})));
+  ASSERT_TRUE(ts_.recv_type(TS_MSG_PEER_RESP));
+  constexpr uint32_t kCount = 40;
+  Bytes blob;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const std::vector<uint8_t> data(1000 + i, static_cast<uint8_t>(i));
+    const Bytes m = bytes(build_rdp_data(5, kKey, i, data));
+    blob.insert(blob.end(), m.begin(), m.end());
+  }
+  const Bytes requ = bytes(build_rdp_conn(CLD_MSG_RDP_CONN_REQU, {1001, kKey},
+                                          {kClient.machine_id, kServer.machine_id, 42, 0, 0}));
+  blob.insert(blob.end(), requ.begin(), requ.end());
+  const size_t cut = blob.size() - requ.size() - 300;  // inside the last data message
+  ASSERT_TRUE(ts_.send(Bytes(blob.begin(), blob.begin() + static_cast<long>(cut))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ts_.send(Bytes(blob.begin() + static_cast<long>(cut), blob.end())));
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const auto got = sink_.next();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(type_of(*got), CLD_MSG_RDP_DATA);
+    ASSERT_EQ(got->size(), 24u + 1000 + i);
+    EXPECT_EQ(rd(*got).u32(20), i);
+    EXPECT_EQ(rd(*got).u64(12), kServer.machine_id);
+    EXPECT_TRUE(std::all_of(got->begin() + 24, got->end(),
+                            [i](uint8_t b) { return b == static_cast<uint8_t>(i); }));
+  }
+  const auto last = sink_.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(type_of(*last), CLD_MSG_RDP_CONN_REQU);
 }
 
 TEST_F(RelayClient, ProbeAnswersStoppedForOver4000MsGiveKeyZeroAndNoNewRequest) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fake_context.h"
 #include "protocol/log_capture.h"
@@ -110,7 +113,9 @@ TEST_F(ListTest, RemovalVariantsTakeTheirConnectionsAndKeepTheRestInOrder) {
   EXPECT_TRUE(logged("will remove connection id=0x42 size=2"));
   EXPECT_EQ(list_->size(), 1u);
   EXPECT_EQ(list_->find_local_socket(kOther, 2), b.ours);
-  // A removed tunnel's local socket is closed: its desktop side sees the end.
+  // A removed tunnel's local socket is closed by the I/O thread's next pass:
+  // its desktop side sees the end.
+  list_->listen_pass(0);
   char ch;
   EXPECT_EQ(read(a.theirs, &ch, 1), 0);
   list_->remove_all();
@@ -275,6 +280,9 @@ TEST_F(ListTest, PathChangeResendsEveryTunnelOfTheMachineInOrder) {
   local_sends(b, 2000);
   ctx_.take_sent();
   list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // accepted: marks TS, a change
+  // The receiving thread only marks the re-send; the I/O thread sends it.
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+  list_->listen_pass(0);
   auto resent = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA);
   ASSERT_EQ(resent.size(), 3u);
   EXPECT_EQ(resent[0].u32(8), 901u);
@@ -283,6 +291,7 @@ TEST_F(ListTest, PathChangeResendsEveryTunnelOfTheMachineInOrder) {
   EXPECT_EQ(resent[2].u32(8), 902u);
   EXPECT_EQ(resent[2].socket, static_cast<int>(kDirect));
   list_->recv_rdp_ack(a.ours, 1, Path::kTs);  // same path: nothing
+  list_->listen_pass(0);
   EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
 }
 
@@ -488,6 +497,7 @@ TEST_F(ListTest, ListenersAreLoopbackOnlyOnePerMachineAndCloseAtLogoff) {
   EXPECT_EQ(list_->find_local_socket(kPeer, 0), r->client_socket);
   list_->logoff();
   EXPECT_EQ(list_->size(), 0u);
+  list_->listen_pass(0);
   char ch;
   EXPECT_EQ(read(client, &ch, 1), 0);
   close(client);
@@ -593,6 +603,7 @@ TEST_F(ListTest, ALocalEndWaitsForItsDataToBeAcknowledgedBeforeTheDisconnect) {
     EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
     if (acknowledged) {
       list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 2));
+      list_->listen_pass(0);  // the I/O thread sends it
       const auto d = ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU);
       ASSERT_EQ(d.size(), 1u);
       EXPECT_EQ(protocol::parse_rdp_disconn(d[0].bytes)->first, 900u);
@@ -681,6 +692,64 @@ TEST_F(ServerListTest, DisconnectRequestRemovesByWhatItNamesAndIsAlwaysAnswered)
   EXPECT_EQ(d->machine, kPeer);
   EXPECT_EQ(d->first, 71u);
   EXPECT_EQ(d->second, static_cast<uint32_t>(a.ours));
+}
+
+// With the I/O thread running: a tunnel whose transport has no room (its
+// acknowledgement due, its desktop side waiting to send) and a tunnel whose
+// desktop client stopped reading do not hold up another tunnel's data. The
+// bound is functional and generous: a send that waits for room waits up to
+// 10 s in the fake, as the framing's whole-message send waits for seconds.
+TEST(ListThreadsTest, NoRoomAndAStalledReaderDoNotDelayAnotherTunnel) {
+  constexpr uint64_t kStarved = 0x44;
+  constexpr int kStarvedSocket = 201;
+  FakeContext ctx;
+  auto list = std::make_unique<CRdpConnectionList>(ctx, 2);
+  ctx.list = list.get();
+  ctx.set_direct(kPeer, kDirect);
+  ctx.set_direct(kStarved, kStarvedSocket);
+  ctx.starve(kStarvedSocket);
+  LocalPair starved, stalled, live;
+  list->add_connection(kStarved, starved.ours, 901, kStarvedSocket);
+  list->add_connection(kPeer, stalled.ours, 902, kDirect);
+  list->add_connection(kPeer, live.ours, 903, kDirect);
+  auto data = [](const LocalPair& p, uint32_t seq, size_t n) {
+    return protocol::build_rdp_data(static_cast<uint32_t>(p.ours), FakeContext::kSelf, seq,
+                                    std::vector<uint8_t>(n, 's'));
+  };
+  // The starved tunnel's desktop side has data for a transport without room.
+  const std::vector<char> up(30000, 'u');
+  ASSERT_EQ(write(starved.theirs, up.data(), up.size()), static_cast<ssize_t>(up.size()));
+  // The stalled reader's tunnel fills its output queue and local socket.
+  for (uint32_t seq = 0; seq < 600; ++seq) list->recv_rdp_data(kDirect, data(stalled, seq, 2000));
+  // The starved tunnel gets enough for an acknowledgement to be due, on
+  // another receiving thread (as the relay's thread beside the session's).
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    for (uint32_t seq = 0; seq < 64; ++seq)
+      list->recv_rdp_data(kStarvedSocket, data(starved, seq, 100));
+    other_done = true;
+  });
+  // Until the other thread is through, or stuck in a send.
+  for (int i = 0; i < 1000 && !other_done && ctx.blocked_sends == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  list->recv_rdp_data(kDirect, data(live, 0, 5));
+  char buf[16];
+  ssize_t got = -1;
+  while (got <= 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    got = read(live.theirs, buf, sizeof buf);
+    if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, 5);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // Nothing on the tunnel's side waited for the starved transport's room.
+  EXPECT_EQ(ctx.blocked_sends.load(), 0);
+  ctx.feed(kStarvedSocket);
+  other.join();
+  ctx.list = nullptr;
+  list.reset();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,9 +56,18 @@ class FakeContext : public TunnelContext {
     std::lock_guard<std::mutex> g(m_);
     return !broken_.count(s);
   }
-  int64_t send_room(int) override { return room_; }
-  protocol::SendResult send_packet(int socket, protocol::MsgBytes m) override {
+  int64_t send_room(int socket) override {
     std::lock_guard<std::mutex> g(m_);
+    return starved_.count(socket) ? 0 : room_.load();
+  }
+  // On a starved socket a send waits for room, as the framing's whole-message
+  // send does (bounded: 10 s).
+  protocol::SendResult send_packet(int socket, protocol::MsgBytes m) override {
+    std::unique_lock<std::mutex> g(m_);
+    if (starved_.count(socket)) {
+      ++blocked_sends;
+      fed_.wait_for(g, std::chrono::seconds(10), [&] { return !starved_.count(socket); });
+    }
     sent_.push_back({socket, {m.begin(), m.end()}});
     room_ -= static_cast<int64_t>(m.size()) + kTransportBlockSlack;
     return {static_cast<int>(m.size()), protocol::SendStatus::kSent};
@@ -69,6 +80,15 @@ class FakeContext : public TunnelContext {
   void set_direct(uint64_t machine, uint32_t s) {
     std::lock_guard<std::mutex> g(m_);
     direct_[machine] = s;
+  }
+  void starve(int s) {
+    std::lock_guard<std::mutex> g(m_);
+    starved_.insert(s);
+  }
+  void feed(int s) {
+    std::lock_guard<std::mutex> g(m_);
+    starved_.erase(s);
+    fed_.notify_all();
   }
   void break_socket(uint32_t s) {
     std::lock_guard<std::mutex> g(m_);
@@ -90,6 +110,7 @@ class FakeContext : public TunnelContext {
   std::atomic<int> status_{6};
   std::atomic<int64_t> room_{int64_t(1) << 40};
   std::atomic<uint64_t> now_{1'000'000'000};
+  std::atomic<int> blocked_sends{0};
 
  private:
   void set_path(uint64_t machine, int p) {
@@ -105,6 +126,8 @@ class FakeContext : public TunnelContext {
   std::mutex m_;
   std::map<uint64_t, uint32_t> direct_;
   std::set<uint32_t> broken_;
+  std::set<int> starved_;
+  std::condition_variable fed_;
   std::map<uint64_t, int> path_;
   std::vector<Sent> sent_;
 };

@@ -56,6 +56,7 @@ class SenderCheck : public ::testing::Test {
   size_t unacknowledged() {
     ctx_.take_sent();
     list_->on_path_changed(kVictim);
+    list_->listen_pass(0);  // the I/O thread sends what the path change marked
     return ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size();
   }
   Packet conn(uint16_t type, uint64_t header, uint64_t requester, uint64_t target,

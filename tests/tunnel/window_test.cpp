@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_context.h"
@@ -46,6 +49,44 @@ TEST(SendWindowTest, CutsAReadIntoNumberedMessagesOfAtMost2000Bytes) {
   }
   EXPECT_EQ(w.send_data(ctx, 5, kPeer, 77, bytes.data(), 0), 0u);
   EXPECT_EQ(w.end(), 3u);
+}
+
+// The messages of a read go to the transport after the window's lock is
+// released; an acknowledgement for all of them may arrive on the receiving
+// thread before the send returns, and must not free what is being sent.
+TEST(SendWindowTest, AnAcknowledgementArrivingDuringASendLeavesItsBytesIntact) {
+  struct AckingContext : FakeContext {
+    CSendWindowQueue* window = nullptr;
+    std::vector<std::vector<uint8_t>> seen;
+    void send_packets(int, std::span<const protocol::MsgBytes> messages) override {
+      std::atomic<bool> acked{false};
+      std::thread receiver([&] {
+        window->on_ack(window->end());
+        acked = true;
+      });
+      // Reads the bytes while the acknowledgement frees the window's slots.
+      do {
+        seen.clear();
+        for (protocol::MsgBytes m : messages) seen.emplace_back(m.begin(), m.end());
+      } while (!acked.load(std::memory_order_relaxed));
+      receiver.join();
+      seen.clear();
+      for (protocol::MsgBytes m : messages) seen.emplace_back(m.begin(), m.end());
+    }
+  } ctx;
+  CSendWindowQueue w;
+  ctx.window = &w;
+  std::vector<uint8_t> bytes(20000);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  ASSERT_EQ(w.send_data(ctx, 5, kPeer, 77, bytes.data(), bytes.size()), 10u);
+  EXPECT_EQ(w.first(), 10u);  // acknowledged meanwhile
+  ASSERT_EQ(ctx.seen.size(), 10u);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const std::vector<uint8_t>& m = ctx.seen[i];
+    ASSERT_EQ(m.size(), 2024u);
+    EXPECT_EQ(protocol::MsgReader(m.data(), m.size()).u32(20), i);
+    EXPECT_TRUE(std::equal(m.begin() + 24, m.end(), bytes.begin() + i * 2000));
+  }
 }
 
 TEST(SendWindowTest, AcceptsAcknowledgementsInsideTheWindowOnly) {

@@ -14,6 +14,9 @@ using asio::ip::tcp;
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// One read takes up to 64 KiB; one write gathers up to 64 queued messages.
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr size_t kGatherMessages = 64;
 }  // namespace
 
 struct TsServer::Session {
@@ -21,9 +24,10 @@ struct TsServer::Session {
   ConnId id = 0;
   tcp::socket socket;
   std::string source;
-  std::array<uint8_t, 4096> buf{};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBytes);
   FrameAssembler frames{protocol::kTsMaxMessage};
-  std::deque<std::vector<uint8_t>> queue;
+  std::deque<std::vector<uint8_t>> queue;  // the front ones are being written
+  std::vector<asio::const_buffer> gather;
   bool writing = false;
   bool closed = false;
   // Not read from while a target of its messages has a full queue.
@@ -138,14 +142,24 @@ void TsServer::read(std::shared_ptr<Session> s) {
                                 return;
                               }
                               s->frames.feed({s->buf.data(), n});
-                              std::vector<uint8_t> msg;
-                              while (!s->closed && s->frames.next(msg)) core_.received(s->id, msg);
-                              if (s->frames.broken() && !s->closed) {
-                                drop(s->id);
-                              }
-                              flush_outbox(s->id);
-                              if (!s->closed && !s->paused) read(s);
+                              deliver(s);
                             });
+}
+
+// The messages of one read go out one by one: a read holds many, and a
+// sender paused on a full target leaves the rest in its assembler until it
+// is resumed.
+void TsServer::deliver(std::shared_ptr<Session> s) {
+  std::vector<uint8_t> msg;
+  while (!s->closed && !s->paused && s->frames.next(msg)) {
+    core_.received(s->id, msg);
+    flush_outbox(s->id);
+  }
+  if (s->frames.broken() && !s->closed) {
+    drop(s->id);
+    flush_outbox();
+  }
+  if (!s->closed && !s->paused) read(s);
 }
 
 void TsServer::flush_outbox(ConnId from) {
@@ -184,7 +198,10 @@ void TsServer::resume(ConnId sender) {
   auto s = it->second;
   s->paused = false;
   s->paused_on = 0;
-  if (!s->closed && !s->read_pending) read(s);
+  // Posted: a resume may come from inside another sender's delivery.
+  asio::post(io_, [this, s] {
+    if (!s->closed && !s->paused && !s->read_pending) deliver(s);
+  });
 }
 
 void TsServer::resume_waiters(Session& target) {
@@ -220,20 +237,25 @@ void TsServer::write(std::shared_ptr<Session> s) {
     return;
   }
   s->writing = true;
-  asio::async_write(s->socket, asio::buffer(s->queue.front()),
-                    [this, s](boost::system::error_code ec, size_t) {
-                      if (s->closed) return;
-                      if (ec) {
-                        drop(s->id);
-                        flush_outbox();
-                        return;
-                      }
-                      s->queue.pop_front();
-                      s->last_drain = Clock::now();
-                      if (!s->waiters.empty() && s->queue.size() <= kResumeQueued)
-                        resume_waiters(*s);
-                      write(s);
-                    });
+  // One write outstanding, gathering the queue's front in order.
+  s->gather.clear();
+  for (const std::vector<uint8_t>& m : s->queue) {
+    if (s->gather.size() == kGatherMessages) break;
+    s->gather.emplace_back(m.data(), m.size());
+  }
+  const size_t count = s->gather.size();
+  asio::async_write(s->socket, s->gather, [this, s, count](boost::system::error_code ec, size_t) {
+    if (s->closed) return;
+    if (ec) {
+      drop(s->id);
+      flush_outbox();
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) s->queue.pop_front();
+    s->last_drain = Clock::now();
+    if (!s->waiters.empty() && s->queue.size() <= kResumeQueued) resume_waiters(*s);
+    write(s);
+  });
 }
 
 void TsServer::drop(ConnId id) {

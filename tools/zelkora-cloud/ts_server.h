@@ -50,6 +50,7 @@ class TsServer {
   void accept();
   void arm_timer();
   void read(std::shared_ptr<Session> s);
+  void deliver(std::shared_ptr<Session> s);
   void write(std::shared_ptr<Session> s);
   void close(ConnId id);
   void pause(ConnId sender, Session& target);
