@@ -15,7 +15,7 @@
 #   restricted  plain masquerade: the port is kept for every destination, unsolicited
 #               packets are dropped (address-and-port-restricted)
 #   symmetric   masquerade random: a new random port for every destination
-#   sequential  UDP mapped to the next port of 20000-29999 for every new destination
+#   sequential  UDP mapped to the next port of 20000-20999 for every new destination
 #   forwarded   plain masquerade plus the host's port (--port1/--port2) forwarded to it
 #   double      a carrier-grade NAT (100.64.N.0/24) in front of a home NAT, both plain
 # --random-ports    both NATs symmetric (the same as --nat1 symmetric --nat2 symmetric)
@@ -121,8 +121,11 @@ nat_rules() {
     restricted | double) ;;
     symmetric) out="oifname \"wan\" masquerade random" ;;
     # numgen counts every new UDP flow: the next destination gets the next port.
+    # Through a map, as a port must be in network byte order and numgen's is not.
     sequential)
-      out="oifname \"wan\" meta l4proto udp snat to $wan_ip : numgen inc mod 10000 offset 20000
+      local ports="" k
+      for ((k = 0; k < 1000; ++k)); do ports+="$k : $((20000 + k)), "; done
+      out="oifname \"wan\" meta l4proto udp snat to $wan_ip : numgen inc mod 1000 map { ${ports%, } }
     oifname \"wan\" masquerade"
       ;;
     cone)
