@@ -155,8 +155,10 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "send" && argc == 4) {
     sockaddr_in to{};
-    if (!parse_endpoint(argv[3], to)) rc = usage();
-    else if (!send_text(s, to, "poke")) rc = 1;
+    if (!parse_endpoint(argv[3], to))
+      rc = usage();
+    else if (!send_text(s, to, "poke"))
+      rc = 1;
   } else {
     rc = usage();
   }
