@@ -163,6 +163,14 @@ body() {
       grep -q "to peer($LAB_NAT1_IP:$port1) connected" "$tmp/cli.out" ||
         { echo "the client met someone other than the server's NAT" >&2; return 1; }
       [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      # The client names what it posted and where it met the server: the
+      # address the cloud saw, the first of the server's candidates.
+      grep -q "^event=candidates list=$LAB_H2_IP:$port2\$" "$tmp/cli.out" ||
+        { echo "the client did not print its posted candidates" >&2; return 1; }
+      grep -q "^event=candidates id=$id list=$LAB_NAT1_IP:$port1,$LAB_H1_IP:$port1\$" "$tmp/cli.out" ||
+        { echo "the client did not print the server's candidates" >&2; return 1; }
+      grep -q "^event=machine id=$id .*peer=$LAB_NAT1_IP:$port1 via=candidate-1\$" "$tmp/cli.out" ||
+        { echo "the client did not say where it met the server" >&2; return 1; }
       ;;
     block-udp)
       [ -z "$t2" ] || { echo "a direct path formed although UDP is blocked" >&2; return 1; }
