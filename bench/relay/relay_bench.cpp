@@ -37,7 +37,7 @@ constexpr size_t kSmallData = 64 - rdp_data::kData;
 
 class Counter : public TsMessageSink {
  public:
-  bool on_ts_message(std::span<uint8_t>, size_t length) override {
+  bool on_ts_message(std::span<uint8_t>, size_t length, uint64_t) override {
     std::lock_guard<std::mutex> lock(mu);
     ++messages;
     bytes += length - rdp_data::kData;

@@ -21,9 +21,9 @@ namespace zc::bench {
 class ForwardSink final : public relay::TsMessageSink {
  public:
   void set(relay::TsMessageSink* target) { target_.store(target); }
-  bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
+  bool on_ts_message(std::span<uint8_t> buffer, size_t length, uint64_t from) override {
     relay::TsMessageSink* t = target_.load();
-    return t && t->on_ts_message(buffer, length);
+    return t && t->on_ts_message(buffer, length, from);
   }
 
  private:
@@ -93,20 +93,22 @@ class RelayPairSide final : public tunnel::TunnelContext, public relay::TsTunnel
   void set_path_ts(uint64_t) override {}
   uint64_t now_us() override { return platform::now_us(); }
 
-  protocol::Packet handle_rdp_data(protocol::Packet message) override {
-    return list->handle_rdp_data(std::move(message));
+  protocol::Packet handle_rdp_data(protocol::Packet message, uint64_t from) override {
+    return list->handle_rdp_data(std::move(message), from);
   }
-  void recv_rdp_ack(protocol::MsgBytes message) override { list->recv_relayed_ack(message); }
-  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message) override {
-    return list->handle_rdp_conn_requ(message);
+  void recv_rdp_ack(protocol::MsgBytes message, uint64_t from) override {
+    list->recv_relayed_ack(message, from);
   }
-  void handle_rdp_conn_resp(protocol::MsgBytes message) override {
-    list->handle_rdp_conn_resp(message);
+  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message, uint64_t from) override {
+    return list->handle_rdp_conn_requ(message, from);
   }
-  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message) override {
-    return list->handle_rdp_disconn_requ(message);
+  void handle_rdp_conn_resp(protocol::MsgBytes message, uint64_t from) override {
+    list->handle_rdp_conn_resp(message, from);
   }
-  void handle_rdp_disconn_resp(protocol::MsgBytes) override {}
+  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message, uint64_t from) override {
+    return list->handle_rdp_disconn_requ(message, from);
+  }
+  void handle_rdp_disconn_resp(protocol::MsgBytes, uint64_t) override {}
   void on_error_resp(protocol::MsgBytes) override {}
 
   std::unique_ptr<tunnel::CRdpConnectionList> list;

@@ -7,6 +7,6 @@
 extern "C" ZC_API const char* md5(const char* text) {
   static char digest[33];
   if (!text) text = "";
-  zc::transport::md5_hex(text, std::strlen(text), digest);
+  zc::protocol::md5_hex(text, std::strlen(text), digest);
   return digest;
 }

@@ -10,23 +10,16 @@
 namespace zc::cloud {
 
 namespace {
-std::atomic<TickSource> g_tick_source{nullptr};
 
 constexpr uint16_t kFirstChosenPort = 20000;
 constexpr uint16_t kChosenPortSpan = 40000;
 }  // namespace
 
-void CCloudClient::set_tick_source(TickSource source) { g_tick_source.store(source); }
-
-uint32_t CCloudClient::tick_ms() {
-  const TickSource s = g_tick_source.load();
-  return s ? s() : platform::tick_count_ms();
-}
-
 CCloudClient::CCloudClient(std::string data_dir)
     : m_machines(std::make_unique<peers::CRemoteMachineTable>(*this)),
       m_data_dir(std::move(data_dir)),
-      m_user_config(std::make_unique<store::CUserConfig>()) {}
+      m_user_config(std::make_unique<store::CUserConfig>()),
+      m_store_worker(std::make_unique<store::StoreWorker>(*m_user_config)) {}
 
 CCloudClient::~CCloudClient() {
   stop();
@@ -37,6 +30,7 @@ CCloudClient::~CCloudClient() {
   m_user_config->reset();
   m_machines->erase_all();
   m_machines.reset();
+  m_store_worker.reset();
   m_user_config.reset();
   m_change_event.reset();
 }
@@ -59,6 +53,7 @@ void CCloudClient::start(uint16_t client_type, uint16_t local_port) {
     m_change_event = std::make_unique<platform::NamedEvent>(kChangeEventName);
     if (!m_change_event->valid()) m_change_event.reset();
   }
+  m_store_worker->start();
   try {
     m_watch_thread = std::thread([this] { watcher(); });
   } catch (...) {
@@ -76,6 +71,8 @@ void CCloudClient::stop() {
   m_abort_connect.store(1);
   if (m_watch_thread.joinable()) m_watch_thread.join();
   if (m_recv_thread.joinable()) m_recv_thread.join();
+  // After the threads that post to it; it never waits for another process.
+  m_store_worker->stop();
 }
 
 void CCloudClient::stop_login() {
@@ -85,7 +82,7 @@ void CCloudClient::stop_login() {
 
 void CCloudClient::on_received(int socket) {
   if (socket == m_cloud_socket.load())
-    m_last_cloud_rx.store(tick_ms());
+    m_last_cloud_rx.store(platform::tick_count_ms());
   else
     m_machines->update_last_recv(socket);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cloud/relay_entries.h"
 #include "cloud/tunnel_context_impl.h"
 #include "cloud/udt_stream.h"
+#include "log/refusal_log.h"
 #include "peers/peer_context.h"
 #include "peers/remote_machine_table.h"
 #include "platform/named_event.h"
@@ -23,6 +25,7 @@
 #include "protocol/msg_session.h"
 #include "relay/relay_service.h"
 #include "relay/ts_dispatch.h"
+#include "store/store_worker.h"
 #include "store/user_config.h"
 #include "transport/udt.h"
 #include "tunnel/connection_list.h"
@@ -42,9 +45,6 @@ inline constexpr int kStatusLoggedIn = 5;
 inline constexpr int kStatusPosted = 6;
 
 inline constexpr const char* kChangeEventName = "Zelkora_Server_Side_Application_Changed";
-
-// Millisecond tick source of the cloud silence rule (tests inject one).
-using TickSource = uint32_t (*)();
 
 struct QrRequest {
   std::atomic<uint8_t> busy{0};
@@ -162,8 +162,17 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void send_post_account_cfg();
   void send_sync_checks();
 
+  // ---- store work (store_tasks.cpp) ----
+  // Runs `apply` on the store worker with a copy of `m`, after every store
+  // update posted before it: what compares with the store or writes it never
+  // runs on the receive thread, and still runs in arrival order.
+  void post_store(const protocol::Packet& m, std::function<void(const protocol::Packet&)> apply);
+  store::StoreWorker& store_worker() { return *m_store_worker; }
+
   // ---- watcher (watcher.cpp) ----
   int watcher();
+  // Posts one upload pass to the store worker unless one waits already.
+  void post_upload_pass();
   void upload_pass();
   // The cloud silence rule at tick `now`.
   bool cloud_silent(uint32_t now) const;
@@ -179,10 +188,6 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   store::CUserConfig& user_config() { return *m_user_config; }
   // The change event a console raises; null on the client side.
   platform::NamedEvent* change_event() { return m_change_event.get(); }
-
-  // Test seam for the silence rule: nullptr restores the system tick.
-  static void set_tick_source(TickSource source);
-  static uint32_t tick_ms();
 
  private:
   friend class CloudTunnelContext;
@@ -233,6 +238,10 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::string m_version_text;
 
   std::unique_ptr<peers::CRemoteMachineTable> m_machines;
+  RefusalLog m_source_refusals;  // messages a peer socket may not send
+  // The latest SERVER_ID_RESP's ids, sorted (receive thread only).
+  std::vector<uint64_t> m_listed_servers;
+  RefusalLog m_unlisted_refusals;
   OpenAppRequest m_open_app;
   CloudTunnelContext m_tunnel_ctx{*this};
   // Created by start, destroyed first by the destructor: its threads use the
@@ -253,6 +262,9 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::atomic<zc_new_machine_func> m_new_machine_callback{nullptr};
   std::string m_data_dir;
   std::unique_ptr<store::CUserConfig> m_user_config;
+  // Destroyed before the store (it runs tasks on it); stopped by stop().
+  std::unique_ptr<store::StoreWorker> m_store_worker;
+  std::atomic<bool> m_upload_posted{false};
   std::atomic<uint8_t> m_remember_password{1};
 };
 

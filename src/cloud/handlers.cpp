@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_client.h"
 #include "log/debug_log.h"
+#include "platform/clock.h"
 #include "protocol/msg_apps.h"
 #include "protocol/msg_machines.h"
 #include "protocol/msg_qrcode.h"
@@ -68,7 +69,7 @@ void CCloudClient::on_cloud_resp(const protocol::Packet& m) {
     for (const protocol::CloudServer& server : *servers) {
       if (m_quit.load() || m_stop_login.load()) break;
       if (connect_cloud(s, server.host, server.port) == 0) {
-        m_last_cloud_rx.store(tick_ms());
+        m_last_cloud_rx.store(platform::tick_count_ms());
         m_cloud_socket.store(s);
         send_login_or_code_requ();
         m_status.store(4);
@@ -124,18 +125,23 @@ void CCloudClient::on_login_resp(const protocol::Packet& m) {
     debug_log("on_login_resp user:%s\n", user.c_str());
     if (m_remember_password.load()) store::save_last_user(m_data_dir, user, password);
   }
-  const std::string dir_user = login_texts().user;
-  m_user_config->set_user_dir(store::make_user_dir(m_data_dir, dir_user));
-  store::on_login_user_info(*m_user_config,
-                            store::UserInfo{r->info.product, r->info.company, r->info.contact,
-                                            r->info.phone, r->info.email},
-                            r->info.time);
-  if (server_side()) send_post_account_cfg();
+  // The store's part waits for its file on the store worker; the answers to
+  // the sync checks queue behind it there.
+  store::UserInfo info{r->info.product, r->info.company, r->info.contact, r->info.phone,
+                       r->info.email};
+  m_store_worker->post([this, dir = store::make_user_dir(m_data_dir, login_texts().user),
+                        info = std::move(info), time = r->info.time]() mutable {
+    m_user_config->set_user_dir(dir);
+    store::on_login_user_info(*m_user_config, std::move(info), time);
+    if (server_side()) send_post_account_cfg();
+    if (server_side() && m_change_event) m_change_event->signal();
+  });
   send_sync_checks();
-  if (server_side() && m_change_event) m_change_event->signal();
 }
 
 void CCloudClient::send_post_account_cfg() {
+  // The account keys come from zelkora.ini only: never send defaults for them.
+  if (!m_user_config->loaded()) return;
   AccountConfig cfg{};
   cfg.SameAccount = m_user_config->get_SameAccount();
   const std::string name = m_user_config->get_AccountName();
@@ -166,6 +172,8 @@ void CCloudClient::on_server_id_resp(const protocol::Packet& m) {
   }
   std::set<uint64_t> fresh(listed->begin(), listed->end());
   for (const auto& rec : m_machines->snapshot()) fresh.erase(rec.machine_id);
+  m_listed_servers.assign(listed->begin(), listed->end());
+  std::sort(m_listed_servers.begin(), m_listed_servers.end());
   m_machines->erase_not_listed(*listed);
   for (const uint64_t id : *listed) m_relay.relay_peer(id);
   for (const uint64_t id : fresh) {
@@ -179,6 +187,20 @@ void CCloudClient::on_remote_ipport_resp(const protocol::Packet& m) {
   const auto r = protocol::parse_remote_ipport_resp(m.bytes());
   if (!r) {
     debug_log("on_remote_ipport_resp: message too short\n");
+    return;
+  }
+  // A client asks for the machines of the latest server list only; anything
+  // else would start a rendezvous for a machine it never listed. A server
+  // learns of each client this way, so it takes every one (the table limits
+  // how often one machine's record is replaced).
+  if (!server_side() &&
+      !std::binary_search(m_listed_servers.begin(), m_listed_servers.end(), r->machine)) {
+    uint32_t suppressed = 0;
+    if (m_unlisted_refusals.due(platform::now_us(), &suppressed))
+      debug_log(
+          "on_remote_ipport_resp: machine(0x%llx) is not in the server list, ignored (%u "
+          "more not logged)\n",
+          static_cast<unsigned long long>(r->machine), suppressed);
     return;
   }
   debug_log("on_remote_ipport_resp: local(0x%llx) machine(0x%llx)'s list ip:\n",
@@ -195,14 +217,16 @@ void CCloudClient::on_remote_ipport_resp(const protocol::Packet& m) {
               r->addresses[i].port);
   }
   m_machines->add_machine(r->machine, m_machine_id.load(), r->name, addresses.data(),
-                          static_cast<uint16_t>(std::min<size_t>(addresses.size(), 0xFFFF)));
+                          static_cast<uint16_t>(std::min<size_t>(addresses.size(), 0xFFFF)),
+                          server_side() ? peers::Replace::kLimited : peers::Replace::kAlways);
   if (const zc_new_machine_func cb = m_new_machine_callback.load()) {
-    m_user_config->load_user_config();
-    if (m_user_config->get_SameAccount() == 0) {
-      const std::string finger = r->finger.substr(0, protocol::kFingerWidth);
-      const std::string name = r->name.substr(0, protocol::kNameWidth);
-      cb(finger.c_str(), name.c_str());
-    }
+    // Decided on the store worker, which may wait for the store's file.
+    m_store_worker->post([this, cb, finger = r->finger.substr(0, protocol::kFingerWidth),
+                          name = r->name.substr(0, protocol::kNameWidth)] {
+      m_user_config->load_user_config();
+      if (m_user_config->loaded() && m_user_config->get_SameAccount() == 0)
+        cb(finger.c_str(), name.c_str());
+    });
   }
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/dispatcher.h"
 #include "log/debug_log.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "protocol/msg_qrcode.h"
 #include "protocol/msg_session.h"
@@ -77,7 +78,7 @@ bool CCloudClient::connect_dispatcher() {
   if (old != -1) transport::udt_close(old);
   const UDTSOCKET s = new_socket();
   m_status.store(1);
-  m_last_cloud_rx.store(tick_ms());
+  m_last_cloud_rx.store(platform::tick_count_ms());
   const Dispatcher d = dispatcher_from_env();
   if (s == -1 || connect_cloud(s, d.host, d.port) != 0) {
     if (s != -1) transport::udt_close(s);

@@ -15,34 +15,37 @@ tunnel::CRdpConnectionList* running(CCloudClient& s) {
 }
 }  // namespace
 
-protocol::Packet CloudRelayEntries::handle_rdp_data(protocol::Packet message) {
+protocol::Packet CloudRelayEntries::handle_rdp_data(protocol::Packet message, uint64_t from) {
   tunnel::CRdpConnectionList* list = running(session_);
   if (!list) return {};
-  if (const auto d = protocol::parse_rdp_data(message.bytes())) list->mark_relayed(d->tunnel);
-  return list->handle_rdp_data(std::move(message));
+  if (const auto d = protocol::parse_rdp_data(message.bytes())) list->mark_relayed(d->tunnel, from);
+  return list->handle_rdp_data(std::move(message), from);
 }
 
-void CloudRelayEntries::recv_rdp_ack(protocol::MsgBytes message) {
-  if (tunnel::CRdpConnectionList* list = running(session_)) list->recv_relayed_ack(message);
+void CloudRelayEntries::recv_rdp_ack(protocol::MsgBytes message, uint64_t from) {
+  if (tunnel::CRdpConnectionList* list = running(session_)) list->recv_relayed_ack(message, from);
 }
 
-protocol::Packet CloudRelayEntries::handle_rdp_conn_requ(protocol::MsgBytes message) {
+protocol::Packet CloudRelayEntries::handle_rdp_conn_requ(protocol::MsgBytes message,
+                                                         uint64_t from) {
   tunnel::CRdpConnectionList* list = session_.tunnels();
   if (!list) return {};
-  return list->handle_rdp_conn_requ(message);
+  return list->handle_rdp_conn_requ(message, from);
 }
 
-void CloudRelayEntries::handle_rdp_conn_resp(protocol::MsgBytes message) {
-  if (tunnel::CRdpConnectionList* list = running(session_)) list->handle_rdp_conn_resp(message);
+void CloudRelayEntries::handle_rdp_conn_resp(protocol::MsgBytes message, uint64_t from) {
+  if (tunnel::CRdpConnectionList* list = running(session_))
+    list->handle_rdp_conn_resp(message, from);
 }
 
-protocol::Packet CloudRelayEntries::handle_rdp_disconn_requ(protocol::MsgBytes message) {
+protocol::Packet CloudRelayEntries::handle_rdp_disconn_requ(protocol::MsgBytes message,
+                                                            uint64_t from) {
   tunnel::CRdpConnectionList* list = session_.tunnels();
   if (!list) return {};
-  return list->handle_rdp_disconn_requ(message);
+  return list->handle_rdp_disconn_requ(message, from);
 }
 
-void CloudRelayEntries::handle_rdp_disconn_resp(protocol::MsgBytes /*message*/) {
+void CloudRelayEntries::handle_rdp_disconn_resp(protocol::MsgBytes /*message*/, uint64_t /*from*/) {
   // The answer to our own disconnect request: the tunnel is already gone on
   // this side, so there is nothing to do on either side.
 }
@@ -64,8 +67,7 @@ void CloudRelayEntries::on_relay_closed(uint64_t machine) {
 }
 
 bool CloudRelayEntries::use_trans_path(uint64_t machine) {
-  const relay::PathDecision d =
-      session_.machines().use_trans_path(machine, !session_.server_side());
+  const path::PathDecision d = session_.machines().use_trans_path(machine, !session_.server_side());
   if (d.changed) {
     // The table lock is released; the tunnel re-sends on its new path.
     if (tunnel::CRdpConnectionList* list = session_.tunnels()) list->on_path_changed(machine);

@@ -16,12 +16,12 @@ class CloudRelayEntries final : public relay::TsTunnelEntries, public relay::Pat
   explicit CloudRelayEntries(CCloudClient& session) : session_(session) {}
 
   // TsTunnelEntries (the relay's I/O thread)
-  protocol::Packet handle_rdp_data(protocol::Packet message) override;
-  void recv_rdp_ack(protocol::MsgBytes message) override;
-  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message) override;
-  void handle_rdp_conn_resp(protocol::MsgBytes message) override;
-  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message) override;
-  void handle_rdp_disconn_resp(protocol::MsgBytes message) override;
+  protocol::Packet handle_rdp_data(protocol::Packet message, uint64_t from) override;
+  void recv_rdp_ack(protocol::MsgBytes message, uint64_t from) override;
+  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message, uint64_t from) override;
+  void handle_rdp_conn_resp(protocol::MsgBytes message, uint64_t from) override;
+  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message, uint64_t from) override;
+  void handle_rdp_disconn_resp(protocol::MsgBytes message, uint64_t from) override;
   void on_error_resp(protocol::MsgBytes message) override;
   void on_relay_closed(uint64_t machine) override;
 

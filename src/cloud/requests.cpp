@@ -27,7 +27,8 @@ constexpr int kResultTooSmall = 122;
 }  // namespace
 
 void CCloudClient::erase_session_state() {
-  m_user_config->reset();
+  m_store_worker->reset_store();
+  m_upload_posted.store(false);  // a waiting upload pass went with the queue
   m_machines->erase_all();
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kTurnMs = 100;
 constexpr uint32_t kHeartbeatTurns = 50;
 constexpr uint32_t kSyncTurns = 300;
-constexpr uint32_t kProbeTurns = relay::kProbeIntervalMs / kTurnMs;
+constexpr uint32_t kProbeTurns = path::kProbeIntervalMs / kTurnMs;
 
 protocol::ByteView bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -31,7 +31,7 @@ int CCloudClient::watcher() {
   uint32_t probe_turns = 0;
   for (uint32_t turn = 0; !m_quit.load(); ++turn) {
     if (server_side() && logged_in() && m_change_event) {
-      if (m_change_event->wait_ms(kTurnMs) && !m_quit.load()) upload_pass();
+      if (m_change_event->wait_ms(kTurnMs) && !m_quit.load()) post_upload_pass();
     } else {
       platform::sleep_ms(kTurnMs);
     }
@@ -57,8 +57,10 @@ int CCloudClient::watcher() {
     }
     if (turn % kSyncTurns != 0) continue;
     if (server_side()) {
-      m_user_config->load_user_config();
-      send_post_account_cfg();
+      m_store_worker->post([this] {
+        m_user_config->load_user_config();
+        send_post_account_cfg();
+      });
     } else if (m_status.load() >= kStatusPosted) {
       send_cloud(protocol::build_header_only(protocol::CLD_MSG_SERVER_ID_REQU, ids()));
     }
@@ -68,10 +70,20 @@ int CCloudClient::watcher() {
   return 0;
 }
 
+void CCloudClient::post_upload_pass() {
+  if (m_upload_posted.exchange(true)) return;  // the waiting one reads every change
+  if (!m_store_worker->post([this] {
+        m_upload_posted.store(false);
+        upload_pass();
+      }))
+    m_upload_posted.store(false);
+}
+
 void CCloudClient::upload_pass() {
   debug_log("=========================Console Changed Setting========================\n");
   store::CUserConfig& store = *m_user_config;
   store.load_user_config();
+  if (!store.loaded()) return;  // the session ended while the load waited
   store.load_new_app_file();
   std::string bytes, name;
   if (store.get_logotime() == store::kPendingUploadMark && store::read_logo_upload(store, bytes))

@@ -41,7 +41,7 @@ int CCloudClient::workrecv() {
     if (cloud != -1) {
       if (transport::udt_get_state(cloud) != transport::CONNECTED) {
         if (logged_in()) lose_cloud("workrecv: m_cloud_socket maybe closed.\n");
-      } else if (logged_in() && cloud_silent(tick_ms())) {
+      } else if (logged_in() && cloud_silent(platform::tick_count_ms())) {
         lose_cloud("workrecv: m_cloud_socket  out of time not recv data from cloud.\n");
       } else {
         set.insert(cloud);
@@ -82,9 +82,50 @@ int CCloudClient::workrecv() {
   return 0;
 }
 
+// Who may send each message type. The cloud socket carries every type; a
+// peer's direct socket only the peer-to-peer ones; the relay (the transfer
+// server's client, which hands its messages to the tunnel itself) only the
+// tunnel's and a peer's error answer, which it logs. A peer must never speak
+// for the cloud: ids, machine lists, addresses, the store, the remembered
+// user and the account password come only from the cloud socket.
+namespace {
+enum Source : uint8_t { kCloud = 1, kPeer = 2, kRelay = 4 };
+struct SourceRule {
+  uint16_t type;
+  uint8_t sources;
+};
+constexpr SourceRule kSourceRules[] = {
+    {protocol::CLD_MSG_HEARTBEAT_REQU, kCloud | kPeer},
+    {protocol::CLD_MSG_HEARTBEAT_RESP, kCloud | kPeer},
+    {protocol::CLD_MSG_SPEED_TEST_REQU, kCloud | kPeer},
+    {protocol::CLD_MSG_SPEED_TEST_RESP, kCloud | kPeer},
+    {protocol::CLD_MSG_RDP_CONN_REQU, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_RDP_CONN_RESP, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_RDP_DISCONN_REQU, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_RDP_DISCONN_RESP, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_RDP_DATA, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_RDP_DATA_ACK, kCloud | kPeer | kRelay},
+    {protocol::CLD_MSG_ERROR_RESP, kCloud | kRelay},
+};
+uint8_t sources_of(uint16_t type) {
+  for (const SourceRule& r : kSourceRules)
+    if (r.type == type) return r.sources;
+  return kCloud;
+}
+}  // namespace
+
 void CCloudClient::dispatch(UDTSOCKET socket, protocol::Packet& m) {
   using namespace protocol;
   const bool from_cloud = socket == m_cloud_socket.load();
+  if (!(sources_of(m.type()) & (from_cloud ? kCloud : kPeer))) {
+    uint32_t suppressed = 0;
+    if (m_source_refusals.due(platform::now_us(), &suppressed))
+      debug_log(
+          "dispatch: %s on socket(0x%x) dropped, only the cloud sends it (%u more not "
+          "logged)\n",
+          msg_name(m.type()), static_cast<unsigned>(socket), suppressed);
+    return;
+  }
   switch (m.type()) {
     case CLD_MSG_ERROR_RESP:
       if (from_cloud) on_error_resp(m);

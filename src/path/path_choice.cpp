@@ -1,6 +1,6 @@
 #include "path/path_choice.h"
 
-namespace zc::relay {
+namespace zc::path {
 
 namespace {
 bool set(uint16_t& path, uint16_t value) {
@@ -34,4 +34,4 @@ PathDecision use_trans_path(bool client_side, const SpeedTest& speed, uint16_t& 
 
 bool mark_path(uint16_t& path, bool relayed) { return set(path, relayed ? kPathTs : kPathNat); }
 
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -7,7 +7,7 @@
 
 #include "path/speed_test.h"
 
-namespace zc::relay {
+namespace zc::path {
 
 enum : uint16_t { kPathUnknown = 0, kPathNat = 1, kPathTs = 2 };
 
@@ -31,4 +31,4 @@ PathDecision use_trans_path(bool client_side, const SpeedTest& speed, uint16_t& 
 // the path it names, and whether `path` changed.
 bool mark_path(uint16_t& path, bool relayed);
 
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -4,7 +4,7 @@
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
 
-namespace zc::relay {
+namespace zc::path {
 
 using namespace zc::protocol;
 
@@ -27,4 +27,4 @@ bool take_speed_response(SpeedTest& speed, MsgBytes message, uint32_t now) {
   return true;
 }
 
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "protocol/packet.h"
 #include "path/speed_test.h"
+#include "protocol/packet.h"
 
-namespace zc::relay {
+namespace zc::path {
 
 // Probes go out only from a machine whose own id has its top bit set.
 inline constexpr bool probes_enabled(uint64_t own_machine_id) {
@@ -33,4 +33,4 @@ bool note_probe_silence(SpeedTest& speed, uint64_t last_recv_us, uint64_t now_us
 // false, with nothing changed, for anything else.
 bool take_speed_response(SpeedTest& speed, protocol::MsgBytes message, uint32_t now);
 
-}  // namespace zc::relay
+}  // namespace zc::path

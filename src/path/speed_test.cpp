@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 
-namespace zc::relay {
+namespace zc::path {
 
 void SpeedTest::on_probe_sent(uint32_t bytes, uint32_t now) {
   last_probe_tick_ = now;
@@ -57,4 +57,4 @@ void SpeedTest::on_response(uint32_t bytes, uint32_t seq) {
   on_response(bytes, seq, platform::tick_count_ms());
 }
 
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zc::relay {
+namespace zc::path {
 
 // Fixed settings of the path measurement.
 inline constexpr uint32_t kProbeIntervalMs = 2000;
@@ -85,4 +85,4 @@ class SpeedTestTrans final : public SpeedTest {
   void on_period_end() override {}
 };
 
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -1,6 +1,7 @@
 #include "peers/connector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,9 +59,8 @@ std::string ip_text(const PeerAddress& a) { return std::string(a.ip, strnlen(a.i
 
 }  // namespace
 
-UDTSOCKET connect_rendezvous(std::span<const PeerAddress> candidates, uint16_t local_port,
-                             uint64_t machine_id, uint64_t own_machine_id,
-                             const std::atomic<uint8_t>& abort, const SocketStateQuery& state) {
+UDTSOCKET start_rendezvous(std::span<const PeerAddress> candidates, uint16_t local_port,
+                           uint64_t machine_id, uint64_t own_machine_id) {
   AddrInfoList local;
   if (addrinfo* a = resolve(nullptr, local_port))
     local.items.push_back(a);
@@ -100,19 +100,21 @@ UDTSOCKET connect_rendezvous(std::span<const PeerAddress> candidates, uint16_t l
     }
     peers.items.push_back(a);
   }
-  if (peers.items.empty()) {
+  std::vector<const addrinfo*> list(peers.items.begin(), peers.items.end());
+  if (list.empty() ||
+      transport::udt_rendezvous_start(
+          sock, list.data(), static_cast<int>(list.size()), static_cast<uint32_t>(machine_id),
+          static_cast<uint32_t>(machine_id >> 32), static_cast<uint32_t>(own_machine_id),
+          static_cast<uint32_t>(own_machine_id >> 32)) != 0) {
     transport::udt_close(sock);
     debug_log("connect_rendezvous: all peers can't connect\n");
     return kInvalidSocket;
   }
+  return sock;
+}
 
-  std::vector<const addrinfo*> list(peers.items.begin(), peers.items.end());
-  transport::udt_connect_rendezvous(
-      sock, list.data(), static_cast<int>(list.size()), static_cast<uint32_t>(machine_id),
-      static_cast<uint32_t>(machine_id >> 32), static_cast<uint32_t>(own_machine_id),
-      static_cast<uint32_t>(own_machine_id >> 32), &abort);
-
-  if (abort.load()) {
+UDTSOCKET end_rendezvous(UDTSOCKET sock, bool aborted, const SocketStateQuery& state) {
+  if (aborted) {
     transport::udt_close(sock);
     debug_log("connect_rendezvous: abort connect\n");
     return kInvalidSocket;
@@ -148,44 +150,161 @@ void update_socket_nat(RemoteMachineInfo& rec, UDTSOCKET sock, const SocketState
             static_cast<unsigned long long>(rec.machine_id));
 }
 
-void hello_loop(RemoteMachineInfo& rec, UDTSOCKET sock, PeerContext& ctx,
-                const SocketStateQuery& state) {
-  uint64_t next_hello = 0;
-  while (!rec.abort_connect.load()) {
-    if (state(sock) != transport::CONNECTED || !ctx.session_alive()) return;
-    const uint64_t now = CPortTimer::now_us();
-    if (now >= next_hello) {
-      ctx.send_hello(sock);
-      next_hello = now + kHelloIntervalUs;
-    }
-    platform::sleep_ms(kHelloPollMs);
+}  // namespace
+
+CConnectorDriver::CConnectorDriver(PeerContext& ctx, SocketStateQuery state, size_t threads)
+    : ctx_(ctx), state_(std::move(state)) {
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+    auto lane = std::make_unique<Lane>();
+    Lane* l = lane.get();
+    lanes_.push_back(std::move(lane));
+    l->thread = std::thread([this, l] { run(*l); });
   }
 }
 
-}  // namespace
+CConnectorDriver::~CConnectorDriver() {
+  stop_.store(true);
+  for (auto& l : lanes_) {
+    { std::lock_guard<std::mutex> g(l->mu); }
+    l->cv.notify_all();
+  }
+  for (auto& l : lanes_)
+    if (l->thread.joinable()) l->thread.join();
+}
 
-void run_connector(RemoteMachineInfo& rec, PeerContext& ctx, const SocketStateQuery& state) {
+void CConnectorDriver::start(std::shared_ptr<RemoteMachineInfo> rec) {
+  Job job;
+  job.generation = rec->generation.load();
+  job.rec = std::move(rec);
+  running_.fetch_add(1);
+  Lane& l = *lanes_[next_lane_.fetch_add(1) % lanes_.size()];
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    l.incoming.push_back(std::move(job));
+  }
+  l.cv.notify_one();
+}
+
+bool CConnectorDriver::cancelled(const Job& job) const {
+  return stop_.load() || job.rec->abort_connect.load() ||
+         job.rec->generation.load() != job.generation;
+}
+
+// A job ends: an attempt still running gives up its socket.
+void CConnectorDriver::drop(Job& job) {
+  if (job.phase == Phase::kRendezvous) end_rendezvous(job.sock, true, state_);
+  job.rec->attempt_running.store(false);
+  job.rec.reset();
+}
+
+bool CConnectorDriver::step(Job& job) {
+  const std::shared_ptr<RemoteMachineInfo> hold = job.rec;  // drop() must not free it here
+  RemoteMachineInfo& rec = *hold;
+  switch (job.phase) {
+    case Phase::kStart: {
+      // Finalisation began: no new attempt goes out.
+      if (cancelled(job) || !ctx_.session_alive()) {
+        drop(job);
+        return false;
+      }
+      if (rec.addresses.empty()) {
+        drop(job);
+        return false;
+      }
+      rec.attempt_running.store(true);
+      debug_log("%s", kRule);
+      debug_log("connect_rendezvous: machine<0x%llx> ...\n",
+                static_cast<unsigned long long>(rec.machine_id));
+      job.sock =
+          start_rendezvous(rec.addresses, ctx_.local_port(), rec.machine_id, rec.own_machine_id);
+      if (job.sock != kInvalidSocket) {
+        job.phase = Phase::kRendezvous;
+        return true;
+      }
+      break;  // publishes the failure
+    }
+    case Phase::kRendezvous: {
+      if (cancelled(job)) {
+        drop(job);
+        return false;
+      }
+      if (transport::udt_rendezvous_step(job.sock) == 0) return true;
+      job.sock = end_rendezvous(job.sock, false, state_);
+      job.phase = Phase::kStart;  // the socket, if any, is no longer an attempt's
+      break;
+    }
+    case Phase::kHello: {
+      // The peer's answer (syn_peer) or an erase sets the abort; the socket is the record's.
+      if (cancelled(job) || state_(job.sock) != transport::CONNECTED || !ctx_.session_alive()) {
+        drop(job);
+        return false;
+      }
+      const uint64_t now = CPortTimer::now_us();
+      if (now >= job.next_hello) {
+        ctx_.send_hello(job.sock);
+        job.next_hello = now + kHelloIntervalUs;
+      }
+      return true;
+    }
+  }
+  // The attempt is over; its result goes into the record unless the record
+  // was cancelled meanwhile (a socket that connected just as the abort came
+  // is closed: nothing else would ever learn of it).
+  rec.attempt_running.store(false);
+  const UDTSOCKET sock = job.sock;
+  {
+    std::lock_guard<std::mutex> g(rec.job_mu);
+    if (cancelled(job)) {
+      if (sock != kInvalidSocket) transport::udt_close(sock);
+      drop(job);
+      return false;
+    }
+    debug_log("%s", kRule);
+    if (!ctx_.session_alive()) {
+      if (sock != kInvalidSocket) transport::udt_close(sock);
+      drop(job);
+      return false;
+    }
+    update_socket_nat(rec, sock, state_);
+  }
+  if (sock == kInvalidSocket) {
+    drop(job);
+    return false;
+  }
+  job.phase = Phase::kHello;
+  job.next_hello = 0;
+  return step(job);
+}
+
+void CConnectorDriver::run(Lane& lane) {
   platform::set_thread_name("zc-connector");
-  const std::vector<PeerAddress> candidates = rec.addresses;
-  if (candidates.empty()) return;
-  debug_log("%s", kRule);
-  debug_log("connect_rendezvous: machine<0x%llx> ...\n",
-            static_cast<unsigned long long>(rec.machine_id));
-  const UDTSOCKET sock = connect_rendezvous(candidates, ctx.local_port(), rec.machine_id,
-                                            rec.own_machine_id, rec.abort_connect, state);
-  // A socket that connected just as the abort came is closed here: nothing
-  // else would ever learn of it.
-  if (rec.abort_connect.load()) {
-    if (sock != kInvalidSocket) transport::udt_close(sock);
-    return;
+  std::vector<Job> jobs;
+  while (!stop_.load()) {
+    {
+      std::unique_lock<std::mutex> lk(lane.mu);
+      const auto wait = std::chrono::milliseconds(jobs.empty() ? 1000 : kHelloPollMs);
+      lane.cv.wait_for(lk, wait, [&] { return stop_.load() || !lane.incoming.empty(); });
+      for (Job& j : lane.incoming) jobs.push_back(std::move(j));
+      lane.incoming.clear();
+    }
+    for (size_t i = 0; i < jobs.size();) {
+      if (step(jobs[i])) {
+        ++i;
+        continue;
+      }
+      running_.fetch_sub(1);
+      jobs[i] = std::move(jobs.back());
+      jobs.pop_back();
+    }
   }
-  debug_log("%s", kRule);
-  if (!ctx.session_alive()) {
-    if (sock != kInvalidSocket) transport::udt_close(sock);
-    return;
+  std::lock_guard<std::mutex> lk(lane.mu);
+  for (Job& j : lane.incoming) jobs.push_back(std::move(j));
+  lane.incoming.clear();
+  for (Job& j : jobs) {
+    if (j.phase == Phase::kRendezvous) end_rendezvous(j.sock, true, state_);
+    j.rec->attempt_running.store(false);
+    running_.fetch_sub(1);
   }
-  update_socket_nat(rec, sock, state);
-  if (sock != kInvalidSocket) hello_loop(rec, sock, ctx, state);
 }
 
 }  // namespace zc::peers

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "log/debug_log.h"
-#include "peers/connector.h"
 #include "path/speed_probe.h"
+#include "peers/connector.h"
 #include "transport/port_timer.h"
 
 namespace zc::peers {
@@ -17,7 +16,9 @@ CRemoteMachineTable::CRemoteMachineTable(PeerContext& ctx)
     : CRemoteMachineTable(ctx, transport_state_query()) {}
 
 CRemoteMachineTable::CRemoteMachineTable(PeerContext& ctx, SocketStateQuery state_query)
-    : ctx_(ctx), state_query_(std::move(state_query)) {}
+    : ctx_(ctx),
+      state_query_(std::move(state_query)),
+      driver_(std::make_unique<CConnectorDriver>(ctx_, state_query_)) {}
 
 CRemoteMachineTable::~CRemoteMachineTable() { erase_all(); }
 
@@ -42,39 +43,89 @@ void CRemoteMachineTable::erase_if_locked(Pred remove) {
       *keep++ = std::move(*it);
   }
   records_.erase(keep, records_.end());
-  // Every connector is told first, so finalisation waits about one abort poll
-  // in all rather than one per machine.
-  for (Record& r : doomed) r->abort_connect.store(1);
+  // The driver drops a cancelled connector on its next pass (an attempt's own
+  // socket with it); the record lives on with the driver's reference until then.
   for (Record& r : doomed) {
-    if (r->connector_thread.joinable()) r->connector_thread.join();
-    if (UDTSOCKET s = r->udt_socket.load(); s != 0) transport::udt_close(s);
+    UDTSOCKET s = 0;
+    {
+      std::lock_guard<std::mutex> g(r->job_mu);
+      r->abort_connect.store(1);
+      s = r->udt_socket.load();
+    }
+    if (s != 0) transport::udt_close(s);
   }
 }
 
-void CRemoteMachineTable::start_connector(RemoteMachineInfo& rec) {
+void CRemoteMachineTable::start_connector(const Record& rec) {
   try {
-    rec.connector_thread =
-        std::thread(run_connector, std::ref(rec), std::ref(ctx_), std::cref(state_query_));
-  } catch (const std::system_error& e) {
-    debug_log("start_connector: machine(0x%llx) thread error: %s\n",
-              static_cast<unsigned long long>(rec.machine_id), e.what());
+    driver_->start(rec);
+  } catch (const std::exception& e) {
+    debug_log("start_connector: machine(0x%llx) error: %s\n",
+              static_cast<unsigned long long>(rec->machine_id), e.what());
   }
 }
 
-void CRemoteMachineTable::add_machine(uint64_t machine_id, uint64_t own_machine_id,
-                                      std::string_view name, const PeerAddress* addresses,
-                                      uint16_t count) {
-  auto rec = std::make_unique<RemoteMachineInfo>();
+size_t CRemoteMachineTable::connectors_running() const { return driver_->running(); }
+
+void CRemoteMachineTable::append_locked(uint64_t machine_id, uint64_t own_machine_id,
+                                        std::string_view name, const PeerAddress* addresses,
+                                        size_t count) {
+  auto rec = std::make_shared<RemoteMachineInfo>();
   rec->machine_id = machine_id;
   rec->own_machine_id = own_machine_id;
+  rec->created_us = CPortTimer::now_us();
   const size_t n = std::min(name.size(), kMachineNameMax);
   std::memcpy(rec->name, name.data(), n);
   if (addresses && count) rec->addresses.assign(addresses, addresses + count);
-
-  std::lock_guard<std::mutex> hold(lock_);
   erase_if_locked([&](const RemoteMachineInfo& r) { return r.machine_id == machine_id; });
   records_.push_back(std::move(rec));
-  start_connector(*records_.back());
+  start_connector(records_.back());
+}
+
+bool CRemoteMachineTable::add_machine(uint64_t machine_id, uint64_t own_machine_id,
+                                      std::string_view name, const PeerAddress* addresses,
+                                      uint16_t count, Replace replace) {
+  std::lock_guard<std::mutex> hold(lock_);
+  RemoteMachineInfo* existing = find(machine_id);
+  uint32_t suppressed = 0;
+  if (!existing && records_.size() >= kMaxMachineRecords) {
+    if (full_log_.due(CPortTimer::now_us(), &suppressed))
+      debug_log(
+          "add_machine: machine(0x%llx) not taken, the table holds %zu machines (%u more "
+          "not logged)\n",
+          static_cast<unsigned long long>(machine_id), records_.size(), suppressed);
+    return false;
+  }
+  if (existing && replace == Replace::kLimited &&
+      CPortTimer::now_us() - existing->created_us < kReplaceIntervalUs) {
+    auto p = std::make_unique<RemoteMachineInfo::Pending>();
+    p->name.assign(name.substr(0, kMachineNameMax));
+    if (addresses && count) p->addresses.assign(addresses, addresses + count);
+    existing->pending = std::move(p);
+    if (deferred_log_.due(CPortTimer::now_us(), &suppressed))
+      debug_log(
+          "add_machine: machine(0x%llx) replaced again too soon, its new list waits (%u "
+          "more not logged)\n",
+          static_cast<unsigned long long>(machine_id), suppressed);
+    return false;
+  }
+  append_locked(machine_id, own_machine_id, name, addresses, count);
+  return true;
+}
+
+// A waiting list replaces its record once the limit has passed and the
+// record's attempt ended.
+void CRemoteMachineTable::apply_pending_locked() {
+  const uint64_t now = CPortTimer::now_us();
+  std::vector<Record> due;
+  for (const Record& r : records_)
+    if (r->pending && now - r->created_us >= kReplaceIntervalUs && !r->attempt_running.load())
+      due.push_back(r);
+  for (const Record& r : due) {
+    const std::unique_ptr<RemoteMachineInfo::Pending> p = std::move(r->pending);
+    append_locked(r->machine_id, r->own_machine_id, p->name, p->addresses.data(),
+                  p->addresses.size());
+  }
 }
 
 void CRemoteMachineTable::erase_all() {
@@ -88,9 +139,12 @@ void CRemoteMachineTable::erase_unconnected() {
 }
 
 void CRemoteMachineTable::erase_not_listed(const std::vector<uint64_t>& listed) {
+  // Sorted once: a list of thousands against a table of thousands.
+  std::vector<uint64_t> sorted(listed);
+  std::sort(sorted.begin(), sorted.end());
   std::lock_guard<std::mutex> hold(lock_);
   erase_if_locked([&](const RemoteMachineInfo& r) {
-    return std::find(listed.begin(), listed.end(), r.machine_id) == listed.end();
+    return !std::binary_search(sorted.begin(), sorted.end(), r.machine_id);
   });
 }
 
@@ -130,26 +184,34 @@ UDTSOCKET CRemoteMachineTable::socket_of(uint64_t machine_id) const {
   return is_connected_state(s) ? s : 0;
 }
 
-void CRemoteMachineTable::restart_connector(RemoteMachineInfo& rec) {
+bool CRemoteMachineTable::restart_connector(RemoteMachineInfo& rec) {
   const uint32_t count = rec.restart_count.load() + 1;
-  // Saturates: a refused record is asked again on every pass.
   if (count <= kMaxConnectorRestarts + 1) rec.restart_count.store(count);
-  if (count > kMaxConnectorRestarts) return;
-  rec.abort_connect.store(1);
-  if (rec.connector_thread.joinable()) rec.connector_thread.join();
+  if (count > kMaxConnectorRestarts) return false;
+  UDTSOCKET s = 0;
+  {
+    // The running connector (its hello loop) belongs to the old generation
+    // and ends on the driver's next pass.
+    std::lock_guard<std::mutex> g(rec.job_mu);
+    rec.generation.fetch_add(1);
+    s = rec.udt_socket.load();
+    rec.connected.store(false);
+    rec.udt_socket.store(0);
+    rec.last_recv_time.store(0);
+    rec.state.store(kStateNone);
+    rec.abort_connect.store(0);
+  }
   // The broken socket is closed now rather than left for the collector: no
   // one reads it any more, and its id leaves the record here.
-  if (UDTSOCKET s = rec.udt_socket.load(); s != 0) transport::udt_close(s);
-  rec.connected.store(false);
-  rec.udt_socket.store(0);
-  rec.last_recv_time.store(0);
-  rec.state.store(kStateNone);
-  rec.abort_connect.store(0);
-  start_connector(rec);
+  if (s != 0) transport::udt_close(s);
+  for (const Record& r : records_)
+    if (r.get() == &rec) start_connector(r);
+  return true;
 }
 
 void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
   std::lock_guard<std::mutex> hold(lock_);
+  apply_pending_locked();
   std::vector<uint64_t> broken;
   for (const Record& r : records_) {
     if (!r->connected.load()) continue;
@@ -161,9 +223,10 @@ void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
     }
     debug_log("workrecv: socket(0x%x) machine(0x%llx) maybe closed, STATUS=%d.\n",
               static_cast<unsigned>(s), static_cast<unsigned long long>(r->machine_id), st);
-    if (ctx_.relay_peer_ready(r->machine_id))
-      restart_connector(*r);
-    else
+    // A record refused a restart would keep its dead socket and its
+    // synchronised state for good: a vanished peer stayed listed. The cloud's
+    // next list of the machine brings a fresh record.
+    if (!ctx_.relay_peer_ready(r->machine_id) || !restart_connector(*r))
       broken.push_back(r->machine_id);
   }
   if (!broken.empty())
@@ -224,14 +287,14 @@ bool CRemoteMachineTable::set_path(uint64_t machine_id, uint16_t path) {
   return true;
 }
 
-relay::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool client_side) {
+path::PathDecision CRemoteMachineTable::use_trans_path(uint64_t machine_id, bool client_side) {
   std::lock_guard<std::mutex> hold(lock_);
   RemoteMachineInfo* r = find(machine_id);
   if (!r) return {};
   const bool was_direct = r->sent_direct;
-  const relay::PathDecision d =
-      relay::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
-                            r->last_recv_time.load(), CPortTimer::now_us());
+  const path::PathDecision d =
+      path::use_trans_path(client_side, r->speed_test, r->path, r->sent_direct,
+                           r->last_recv_time.load(), CPortTimer::now_us());
   // The client side's own choice, once per change (the arrival path has its own line).
   if (client_side && r->sent_direct != was_direct)
     debug_log("send path machine(0x%llx) path=%s average_rtt=%u\n",
@@ -244,16 +307,16 @@ void CRemoteMachineTable::send_speed_probes(uint32_t user_id, uint32_t now_ms,
                                             const ProbeSender& send) {
   std::lock_guard<std::mutex> hold(lock_);
   for (const Record& r : records_) {
-    if (!r->connected.load() || !relay::probes_enabled(r->own_machine_id)) continue;
-    if (relay::note_probe_silence(r->speed_test, r->last_recv_time.load(), CPortTimer::now_us()))
+    if (!r->connected.load() || !path::probes_enabled(r->own_machine_id)) continue;
+    if (path::note_probe_silence(r->speed_test, r->last_recv_time.load(), CPortTimer::now_us()))
       debug_log("speed test: machine(0x%llx) silent on its direct socket, measurement voided\n",
                 static_cast<unsigned long long>(r->machine_id));
     const UDTSOCKET s = r->udt_socket.load();
     // A probe that had to wait for room would hold the table lock and stall
     // every tunnel; a full socket skips this round instead.
-    if (s == 0 || transport::udt_send_space(s) < static_cast<int64_t>(relay::kProbeBytes)) continue;
+    if (s == 0 || transport::udt_send_space(s) < static_cast<int64_t>(path::kProbeBytes)) continue;
     const protocol::Packet probe =
-        relay::make_speed_probe(r->speed_test, user_id, r->machine_id, now_ms);
+        path::make_speed_probe(r->speed_test, user_id, r->machine_id, now_ms);
     if (probe) send(s, probe);
   }
 }
@@ -263,7 +326,7 @@ void CRemoteMachineTable::on_speed_response(UDTSOCKET sock, protocol::MsgBytes m
   if (sock == 0) return;
   std::lock_guard<std::mutex> hold(lock_);
   for (const Record& r : records_)
-    if (r->udt_socket.load() == sock) relay::take_speed_response(r->speed_test, message, now_ms);
+    if (r->udt_socket.load() == sock) path::take_speed_response(r->speed_test, message, now_ms);
 }
 
 void CRemoteMachineTable::set_account_config(uint64_t machine_id, const AccountConfig& cfg) {

@@ -1,6 +1,7 @@
 // A mutex shared by every process of the machine, found by its name.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,10 @@ class NamedMutex {
 
   // Waits without a time limit.
   void lock();
+  // Waits at most `max_ms` (0: one attempt); true when taken. Another
+  // process (of any account) may hold the lock for as long as it likes, so
+  // the session's threads only ever take it this way.
+  bool try_lock_for(uint32_t max_ms);
   void unlock();
 
   // Whether the machine-wide part is in place (tests and diagnostics).

@@ -28,6 +28,11 @@ void tcp_close(TcpSocket s);
 // Ends the sending direction (the peer reads the end of the stream); the
 // socket stays open and keeps its handle.
 void tcp_shutdown_send(TcpSocket s);
+// Aborts the connection: the peer reads a reset, not the end of the stream.
+// Where the system allows, the handle stays open on a socket connected to
+// nothing, so that its number is not handed out again before tcp_close: true
+// then; false when the handle was closed instead.
+bool tcp_reset(TcpSocket s);
 // Closes a listening socket so that it refuses connections at once, even while
 // another thread's poll still holds a reference to it.
 void tcp_close_listener(TcpSocket s);

@@ -59,6 +59,12 @@ class UdpBatchSender {
   uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
 
  private:
+  // A signal may interrupt a blocking call; retry it a few times, then give up.
+  static constexpr int kInterruptRetries = 8;
+  // The system's best way of sending, where every sender starts (posix/, win/).
+  static UdpSendPath first_path();
+  static bool valid(const UdpOutDatagram& d);
+  // The system's batch (posix/, win/).
   int send_planned(UdpSocket s, const UdpOutDatagram* d, int n, bool segment, int* consumed);
   int send_one(UdpSocket s, const UdpOutDatagram& d, int* error);
   void step_down(UdpSendPath from, int error);
@@ -73,6 +79,10 @@ class UdpBatchSender {
 // Test seam: while a path's bit (1 << int(path)) is set, every sender acts as if
 // the kernel refused that way of sending. 0 goes back to the kernel's answers.
 void set_refused_send_paths(unsigned mask);
+// Test seam: while set, sees the control bytes (all msg_controllen of them) of
+// each segmented message just before it goes to the kernel.
+using UdpControlObserver = void (*)(const void* control, size_t len);
+void set_send_control_observer(UdpControlObserver observer);
 
 // One slot of a batched receive. The caller sets `slices`/`count` (where the
 // datagram lands); the call fills in the rest.

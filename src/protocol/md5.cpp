@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zc::transport {
+namespace zc::protocol {
 namespace {
 
 constexpr uint32_t kSine[64] = {
@@ -101,4 +101,4 @@ void md5_hex(const void* data, size_t size, char out[33]) {
   out[32] = '\0';
 }
 
-}  // namespace zc::transport
+}  // namespace zc::protocol

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zc::transport {
+namespace zc::protocol {
 
 class CMd5 {
  public:
@@ -26,4 +26,4 @@ class CMd5 {
 // The digest of `size` bytes as 32 lowercase hexadecimal digits into `out` (33 bytes with the NUL).
 void md5_hex(const void* data, size_t size, char out[33]);
 
-}  // namespace zc::transport
+}  // namespace zc::protocol

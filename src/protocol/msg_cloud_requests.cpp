@@ -1,6 +1,7 @@
 #include "protocol/msg_cloud_requests.h"
 
 #include "protocol/msg_apps.h"
+#include "protocol/msg_common.h"
 #include "protocol/msg_machines.h"
 #include "protocol/msg_qrcode.h"
 #include "protocol/msg_session.h"
@@ -21,12 +22,6 @@ std::optional<MsgReader> typed(MsgBytes msg, uint16_t type) {
   return r;
 }
 
-template <class T>
-std::optional<T> done(const MsgReader& r, T value) {
-  if (!r.ok()) return std::nullopt;
-  return value;
-}
-
 LoginRequ read_identity(MsgReader& r) {
   LoginRequ q;
   q.client_type = r.u16(login_identity::kClientType);
@@ -41,14 +36,14 @@ LoginRequ read_identity(MsgReader& r) {
 std::optional<uint16_t> u16_only(MsgBytes msg, uint16_t type, size_t off) {
   auto r = typed(msg, type);
   if (!r) return std::nullopt;
-  return done(*r, r->u16(off));
+  return if_whole(*r, r->u16(off));
 }
 
 // A request whose only field is one u64 at `off`.
 std::optional<uint64_t> u64_only(MsgBytes msg, uint16_t type, size_t off) {
   auto r = typed(msg, type);
   if (!r) return std::nullopt;
-  return done(*r, r->u64(off));
+  return if_whole(*r, r->u64(off));
 }
 
 // A u32 size at `size_off` followed by that many bytes at `data_off`.
@@ -69,7 +64,7 @@ std::optional<MsgHeader> parse_header(MsgBytes msg) {
 std::optional<LoginRequ> parse_cloud_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_CLOUD_REQU);
   if (!r) return std::nullopt;
-  return done(*r, read_identity(*r));
+  return if_whole(*r, read_identity(*r));
 }
 
 std::optional<LoginRequ> parse_login_requ(MsgBytes msg) {
@@ -78,7 +73,7 @@ std::optional<LoginRequ> parse_login_requ(MsgBytes msg) {
   LoginRequ q = read_identity(*r);
   q.finger = r->text(login_requ::kFinger, kFingerSize);
   q.name = r->text(login_requ::kName, kMachineNameSize);
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<VerifyQrcodeRequ> parse_verify_qrcode_requ(MsgBytes msg) {
@@ -95,7 +90,7 @@ std::optional<VerifyQrcodeRequ> parse_verify_qrcode_requ(MsgBytes msg) {
   q.code = r->text(kCode, kQrCodeSize);
   q.finger = r->text(kFinger, kFingerSize);
   q.name = r->text(kName, kMachineNameSize);
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<QrcodeIsverifiedRequ> parse_qrcode_isverified_requ(MsgBytes msg) {
@@ -105,7 +100,7 @@ std::optional<QrcodeIsverifiedRequ> parse_qrcode_isverified_requ(MsgBytes msg) {
   q.client_type = r->u16(qrcode_isverified_requ::kClientType);
   q.qr_id = r->u32(qrcode_isverified_requ::kQrId);
   q.code = r->text(qrcode_isverified_requ::kCode, kQrCodeSize);
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<GetQrcodeRequ> parse_get_qrcode_requ(MsgBytes msg) {
@@ -114,7 +109,7 @@ std::optional<GetQrcodeRequ> parse_get_qrcode_requ(MsgBytes msg) {
   GetQrcodeRequ q;
   q.client_type = r->u16(get_qrcode_requ::kClientType);
   q.not_logged_in = r->u8(get_qrcode_requ::kNotLoggedIn);
-  return done(*r, q);
+  return if_whole(*r, q);
 }
 
 std::optional<PostIpportRequ> parse_post_ipport_requ(MsgBytes msg) {
@@ -130,7 +125,7 @@ std::optional<PostIpportRequ> parse_post_ipport_requ(MsgBytes msg) {
     q.addresses.push_back(
         {r->text(off + address_entry::kIp, kAddressTextSize), r->u16(off + address_entry::kPort)});
   }
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<RemoteIpportRequ> parse_remote_ipport_requ(MsgBytes msg) {
@@ -139,7 +134,7 @@ std::optional<RemoteIpportRequ> parse_remote_ipport_requ(MsgBytes msg) {
   RemoteIpportRequ q;
   q.client_type = r->u16(remote_ipport_requ::kClientType);
   q.machine_id = r->u64(remote_ipport_requ::kMachine);
-  return done(*r, q);
+  return if_whole(*r, q);
 }
 
 std::optional<std::array<uint32_t, 4>> parse_heartbeat_requ(MsgBytes msg) {
@@ -148,7 +143,7 @@ std::optional<std::array<uint32_t, 4>> parse_heartbeat_requ(MsgBytes msg) {
   constexpr size_t kInfo = heartbeat_requ::kInfo;
   std::array<uint32_t, 4> v{r->u32(kInfo), r->u32(kInfo + 4), r->u32(kInfo + 8),
                             r->u32(kInfo + 12)};
-  return done(*r, v);
+  return if_whole(*r, v);
 }
 
 std::optional<uint16_t> parse_check_version_requ(MsgBytes msg) {
@@ -163,7 +158,7 @@ std::optional<std::string> parse_upload_logo_requ(MsgBytes msg) {
   auto r = typed(msg, CLD_MSG_UPLOAD_LOGO_REQU);
   if (!r) return std::nullopt;
   std::string file = sized_file(*r, upload_logo_requ::kFileSize, upload_logo_requ::kFile);
-  return done(*r, std::move(file));
+  return if_whole(*r, std::move(file));
 }
 
 std::optional<UserInfoTexts> parse_upload_user_requ(MsgBytes msg) {
@@ -183,7 +178,7 @@ std::optional<UserInfoTexts> parse_upload_user_requ(MsgBytes msg) {
     *out[i] = std::string(r->bytes(off, len[i]));
     off += len[i];
   }
-  return done(*r, std::move(t));
+  return if_whole(*r, std::move(t));
 }
 
 std::optional<UploadAppRequ> parse_upload_app_requ(MsgBytes msg) {
@@ -195,7 +190,7 @@ std::optional<UploadAppRequ> parse_upload_app_requ(MsgBytes msg) {
   q.app_id = r->u64(kAppId);
   q.name = r->text(kName, kAppNameSize);
   q.file = sized_file(*r, kFileSize, kFile);
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<std::vector<uint64_t>> parse_download_applist_requ(MsgBytes msg) {
@@ -206,7 +201,7 @@ std::optional<std::vector<uint64_t>> parse_download_applist_requ(MsgBytes msg) {
   if (!r->need(kIds, size_t{n} * 8)) return std::nullopt;
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < n; ++i) ids.push_back(r->u64(kIds + 8 * i));
-  return done(*r, std::move(ids));
+  return if_whole(*r, std::move(ids));
 }
 
 std::optional<UploadAppiconRequ> parse_upload_appicon_requ(MsgBytes msg) {
@@ -215,7 +210,7 @@ std::optional<UploadAppiconRequ> parse_upload_appicon_requ(MsgBytes msg) {
   UploadAppiconRequ q;
   q.app_id = r->u64(upload_appicon_requ::kAppId);
   q.file = sized_file(*r, upload_appicon_requ::kFileSize, upload_appicon_requ::kFile);
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<uint64_t> parse_download_appicon_requ(MsgBytes msg) {
@@ -252,7 +247,7 @@ std::optional<UserLogRequ> parse_user_log_requ(MsgBytes msg) {
   q.value2 = r->u32(kValue2);
   const uint16_t len = r->u16(kDataLength);
   q.data = std::string(r->bytes(kData, len));
-  return done(*r, std::move(q));
+  return if_whole(*r, std::move(q));
 }
 
 std::optional<uint64_t> tunnel_destination(MsgBytes msg) {

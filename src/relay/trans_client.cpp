@@ -5,10 +5,10 @@
 
 #include "log/debug_log.h"
 #include "platform/clock.h"
+#include "protocol/md5.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "protocol/md5.h"
 
 namespace zc::relay {
 
@@ -32,12 +32,9 @@ trans_client::trans_client(asio::io_context& io, std::shared_ptr<server_load_inf
       me_(me),
       sink_(sink),
       interval_ms_(options.probe_interval_ms),
-      ticks_(options.ticks),
       timer_(io) {}
 
 trans_client::~trans_client() = default;
-
-uint32_t trans_client::platform_ticks() { return platform::tick_count_ms(); }
 
 void trans_client::on_connected() {
   connected_.store(true, std::memory_order_release);
@@ -66,7 +63,7 @@ void trans_client::handle_timer(const boost::system::error_code& err) {
     const uint32_t t = now();
     for (auto& p : peers_) {
       if (!p->ready) continue;
-      p->speed.on_probe_sent(kProbeBytes, t);
+      p->speed.on_probe_sent(path::kProbeBytes, t);
       const Packet probe =
           build_speed_test_requ({me_.user_id, ts_key_field(p->key)}, p->speed.probes_sent());
       send(probe.bytes());
@@ -117,7 +114,7 @@ void trans_client::on_challenge(std::span<const uint8_t> msg) {
   login.machine_id = me_.machine_id;
   const std::string text = ts_login_text(*key, me_.machine_id);
   char digest[33];
-  transport::md5_hex(text.data(), text.size(), digest);
+  protocol::md5_hex(text.data(), text.size(), digest);
   login.answer.assign(digest, 32);
   send(build_ts_login(login));
 }
@@ -257,7 +254,7 @@ void trans_client::relayed(std::span<uint8_t> buffer, size_t length) {
     const bool disconn = type == CLD_MSG_RDP_DISCONN_REQU || type == CLD_MSG_RDP_DISCONN_RESP;
     set_machine_field(msg, disconn ? peer : me_.machine_id);
   }
-  if (!sink_->on_ts_message(buffer, length)) return;
+  if (!sink_->on_ts_message(buffer, length, peer)) return;
   set_machine_field(buffer, ts_key_field(key));
   send(buffer);
 }

@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "relay/base_connection.h"
 #include "path/speed_test.h"
+#include "platform/clock.h"
+#include "relay/base_connection.h"
 #include "relay/trans_types.h"
 
 namespace zc::relay {
@@ -26,7 +27,7 @@ struct TransPeer {
   uint32_t key = 0;
   uint64_t machine_id = 0;
   bool ready = false;
-  SpeedTestTrans speed;
+  path::SpeedTestTrans speed;
 };
 
 class trans_client final : public base_connection {
@@ -57,14 +58,17 @@ class trans_client final : public base_connection {
   };
   std::vector<PeerView> peers();
 
+  // One whole message as the frame reader hands it over (fuzzers feed it here).
+  bool take_frame(std::span<uint8_t> buffer, size_t length) { return on_message(buffer, length); }
+
  protected:
   void on_connected() override;
   bool on_message(std::span<uint8_t> buffer, size_t length) override;
   void close() override;
 
  private:
-  uint32_t now() const { return ticks_ ? ticks_() : platform_ticks(); }
-  static uint32_t platform_ticks();
+  // The port layer's tick count, which tests drive through its clock seam.
+  static uint32_t now() { return platform::tick_count_ms(); }
   void arm_timer();
   void handle_timer(const boost::system::error_code& err);
   void on_challenge(std::span<const uint8_t> msg);
@@ -80,7 +84,6 @@ class trans_client final : public base_connection {
   const TransIdentity me_;
   TsMessageSink* const sink_;
   const uint32_t interval_ms_;
-  const TickSource ticks_;
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> logged_in_{false};

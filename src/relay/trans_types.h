@@ -15,15 +15,15 @@ class TsMessageSink {
  public:
   virtual ~TsMessageSink() = default;
   // `buffer` (capacity 2048) holds one message of `length` bytes, its header's
-  // machine id already the own one (or, for disconnect messages, the peer's).
-  // True when the buffer now holds a reply (length in its header) for the same peer.
-  virtual bool on_ts_message(std::span<uint8_t> buffer, size_t length) = 0;
+  // machine id already the own one (or, for disconnect messages, the peer's);
+  // `from` is the machine that holds the relay key it came by, the only
+  // sender the transfer server vouches for. True when the buffer now holds a
+  // reply (length in its header) for the same peer.
+  virtual bool on_ts_message(std::span<uint8_t> buffer, size_t length, uint64_t from) = 0;
   // The transfer server closed the relay key of `machine` (TS_MSG_PEER_CLOSE):
   // what was in flight on it is lost, and the tunnel re-sends elsewhere.
   virtual void on_peer_closed(uint64_t /*machine*/) {}
 };
-
-using TickSource = uint32_t (*)();
 
 struct TransIdentity {
   uint16_t client_type = 0;  // 0 server side, non-zero client side
@@ -32,8 +32,7 @@ struct TransIdentity {
 };
 
 struct TransOptions {
-  uint32_t probe_interval_ms = kProbeIntervalMs;
-  TickSource ticks = nullptr;  // the millisecond tick count when null
+  uint32_t probe_interval_ms = path::kProbeIntervalMs;
 };
 
 }  // namespace zc::relay

@@ -54,7 +54,8 @@ bool take_reply(const Packet& reply, std::span<uint8_t> buffer, bool with_seq) {
 
 }  // namespace
 
-bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t length) {
+bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t length,
+                   uint64_t from) {
   if (length > buffer.size()) return false;
   const MsgBytes msg(buffer.data(), length);
   const Head h = head_of(msg);
@@ -64,25 +65,25 @@ bool on_ts_message(TsTunnelEntries& tunnel, std::span<uint8_t> buffer, size_t le
       Packet copy = Packet::allocate(length);
       if (!copy) return false;
       std::memcpy(copy.data(), msg.data(), length);
-      return take_reply(tunnel.handle_rdp_data(std::move(copy)), buffer, true);
+      return take_reply(tunnel.handle_rdp_data(std::move(copy), from), buffer, true);
     }
     case CLD_MSG_RDP_DATA_ACK:
       log_recv(h, true);
-      tunnel.recv_rdp_ack(msg);
+      tunnel.recv_rdp_ack(msg, from);
       return false;
     case CLD_MSG_RDP_CONN_REQU:
       log_recv(h, false);
-      return take_reply(tunnel.handle_rdp_conn_requ(msg), buffer, false);
+      return take_reply(tunnel.handle_rdp_conn_requ(msg, from), buffer, false);
     case CLD_MSG_RDP_CONN_RESP:
       log_recv(h, false);
-      tunnel.handle_rdp_conn_resp(msg);
+      tunnel.handle_rdp_conn_resp(msg, from);
       return false;
     case CLD_MSG_RDP_DISCONN_REQU:
       log_recv(h, false);
-      return take_reply(tunnel.handle_rdp_disconn_requ(msg), buffer, false);
+      return take_reply(tunnel.handle_rdp_disconn_requ(msg, from), buffer, false);
     case CLD_MSG_RDP_DISCONN_RESP:
       log_recv(h, false);
-      tunnel.handle_rdp_disconn_resp(msg);
+      tunnel.handle_rdp_disconn_resp(msg, from);
       return false;
     case CLD_MSG_ERROR_RESP:
       tunnel.on_error_resp(msg);

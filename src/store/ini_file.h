@@ -49,6 +49,11 @@ class CIniFile {
 
   // Set by every put, never cleared.
   bool modified() const { return m_modified; }
+  // Whether a put has not reached the file yet.
+  bool unsaved() const { return m_unsaved; }
+  // Drops the puts that have not reached the file, so that destruction
+  // writes nothing.
+  void discard_unsaved() { m_unsaved = false; }
   // Whether the last load stopped at a malformed line (or could not read the file whole).
   bool load_stopped() const { return m_load_stopped; }
   const Sections& sections() const { return m_sections; }

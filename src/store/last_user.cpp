@@ -6,6 +6,7 @@
 
 #include "log/debug_log.h"
 #include "platform/data_protection.h"
+#include "platform/file.h"
 #include "store/ini_file.h"
 
 namespace zc::store {
@@ -41,6 +42,7 @@ void save_last_user(const std::string& data_dir, const std::string& user,
 }
 
 LastUser read_last_user(const std::string& data_dir) {
+  platform::remove_leftover_temporaries(data_dir);
   CIniFile doc(data_dir + kLastUserFile);
   doc.load();
   LastUser out;

@@ -10,6 +10,8 @@
 namespace zc::store {
 namespace {
 
+constexpr uint32_t kHistoryLockWaitMs = 200;
+
 // A C reader sees a text up to its first NUL; the size must count the same.
 std::string c_text(std::string s) {
   if (size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
@@ -77,6 +79,9 @@ int request_history_user_base_info(const char* data_dir, const char* user, int* 
   const std::string dir = make_user_dir(data_dir, user);
   if (!platform::is_directory(dir)) return kResultNoSuchUser;
   CUserConfig store;
+  // An export's thread: finalisation waits for it, so it waits for another
+  // program's hold on the file only briefly (the texts then read empty).
+  store.set_lock_wait_ms(kHistoryLockWaitMs);
   store.set_user_dir(dir);
   return fill_user_base_info(user_base_texts(store), size, buffer);
 }

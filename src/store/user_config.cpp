@@ -1,5 +1,8 @@
 #include "store/user_config.h"
 
+#include <algorithm>
+
+#include "log/debug_log.h"
 #include "platform/file.h"
 #include "store/app_section.h"
 #include "store/id_list.h"
@@ -8,6 +11,8 @@ namespace zc::store {
 namespace {
 
 constexpr const char* kConfigFile = "zelkora.ini";
+// A wait for the file mutex looks at its cancellation this often.
+constexpr uint32_t kLockSliceMs = 100;
 
 }  // namespace
 
@@ -15,9 +20,36 @@ CUserConfig::CUserConfig()
     : m_file_mutex(kUserConfigMutexName), m_doc(std::make_unique<CIniFile>()) {}
 
 CUserConfig::~CUserConfig() {
-  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_doc.reset();
+  const bool locked = m_file_mutex.try_lock_for(0);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_doc->unsaved() && (!locked || !m_loaded)) {
+      debug_log("zelkora.ini: %s, the last changes are not written\n",
+                locked ? "not loaded" : "locked by another program");
+      m_doc->discard_unsaved();
+    }
+    m_doc.reset();
+  }
+  if (locked) m_file_mutex.unlock();
+}
+
+bool CUserConfig::lock_file(const char* what) {
+  const uint64_t epoch = m_wait_epoch.load();
+  const uint32_t limit = m_lock_wait_ms.load();
+  uint32_t waited = 0;
+  for (bool logged = false;; logged = true) {
+    const uint32_t slice = std::min(kLockSliceMs, limit - waited);
+    if (m_file_mutex.try_lock_for(slice)) {
+      if (logged) debug_log("%s: zelkora.ini free again\n", what);
+      return true;
+    }
+    waited += slice;
+    if (waited >= limit || m_wait_epoch.load() != epoch) {
+      debug_log("%s given up: zelkora.ini stayed locked by another program\n", what);
+      return false;
+    }
+    if (!logged) debug_log("%s: zelkora.ini is locked by another program, waiting\n", what);
+  }
 }
 
 void CUserConfig::set_user_dir(const std::string& directory) {
@@ -34,7 +66,9 @@ void CUserConfig::set_user_dir(const std::string& directory) {
 }
 
 void CUserConfig::reset() {
+  cancel_waits();
   std::lock_guard<std::mutex> lock(m_lock);
+  m_loaded = false;
   m_apps.clear();
   m_new_apps.clear();
   m_deleted_ids.clear();
@@ -42,9 +76,18 @@ void CUserConfig::reset() {
 }
 
 bool CUserConfig::load_user_config() {
-  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
+  const uint64_t epoch = m_wait_epoch.load();
+  if (!lock_file("load_user_config")) return false;
+  std::lock_guard<platform::NamedMutex> file(m_file_mutex, std::adopt_lock);
   std::lock_guard<std::mutex> lock(m_lock);
+  // A reset while this load waited: the load belongs to the ended session.
+  if (m_wait_epoch.load() != epoch) return false;
+  if (!m_user_dir.empty()) {
+    platform::remove_leftover_temporaries(m_user_dir);
+    platform::remove_leftover_temporaries(m_user_dir + "newapp");
+  }
   const bool whole = m_doc->load();
+  m_loaded = true;
   m_product = m_doc->get_string("info", "oem", "");
   m_company = m_doc->get_string("info", "company", "");
   m_contact = m_doc->get_string("info", "contact", "");
@@ -68,8 +111,17 @@ bool CUserConfig::load_user_config() {
 }
 
 bool CUserConfig::save_user_config() {
-  std::lock_guard<platform::NamedMutex> file(m_file_mutex);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_loaded) {
+      debug_log("save_user_config skipped: zelkora.ini has not been loaded\n");
+      return false;
+    }
+  }
+  if (!lock_file("save_user_config")) return false;
+  std::lock_guard<platform::NamedMutex> file(m_file_mutex, std::adopt_lock);
   std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_loaded) return false;
   m_doc->put_string("info", "oem", m_product);
   m_doc->put_string("info", "company", m_company);
   m_doc->put_string("info", "contact", m_contact);
@@ -98,6 +150,11 @@ bool CUserConfig::save_user_config() {
   }
   m_doc->put_string("base", "AppList", join_id_list(ids));
   return m_doc->save();
+}
+
+bool CUserConfig::loaded() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_loaded;
 }
 
 std::string CUserConfig::user_dir() const {

@@ -2,6 +2,7 @@
 // the user directory that other programs of the machine share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,15 @@ struct AppSnapshot {
   std::string user_dir;
 };
 
+// How long load_user_config and save_user_config wait for the file mutex.
+// Any account may hold it as long as it likes: by default a wait ends only by
+// cancel_waits or reset (the session's store worker waits so), and a caller
+// that must not wait long sets its own bound.
+inline constexpr uint32_t kStoreLockWaitUntilCancelled = UINT32_MAX;
+// The bound of a thread that may not wait for another program: the receive
+// thread, should the store worker be missing.
+inline constexpr uint32_t kShortStoreLockWaitMs = 100;
+
 // Locks: the file mutex, then the lock, never the other way round. Only
 // load_user_config and save_user_config (and destruction) take the mutex;
 // every other operation takes the lock alone. No operation holds the lock
@@ -36,8 +46,9 @@ struct AppSnapshot {
 class CUserConfig {
  public:
   CUserConfig();
-  // Destroys the document (which writes puts that never reached the file)
-  // under both locks.
+  // Destroys the document, which writes puts that never reached the file
+  // only when the file mutex is free at once: finalisation never waits for
+  // another process (the puts are dropped with a log line otherwise).
   ~CUserConfig();
   CUserConfig(const CUserConfig&) = delete;
   CUserConfig& operator=(const CUserConfig&) = delete;
@@ -46,15 +57,29 @@ class CUserConfig {
   // the path separator) and load its "zelkora.ini".
   void set_user_dir(const std::string& directory);
   // Empties the three lists and the user directory; fields and document stay.
+  // The store counts as not loaded afterwards, and a load or save waiting
+  // for the file mutex gives up.
   void reset();
   // Reads "zelkora.ini" into the fields and the application list (an AppList
-  // without items leaves the list in memory as it is). Returns whether the
-  // file read to its end; the flows do not need it.
+  // without items leaves the list in memory as it is), first removing what
+  // interrupted saves left in the user directory. Returns whether the file
+  // read to its end; false also when the file mutex was not had (nothing
+  // changes then).
   bool load_user_config();
   // Writes the fields and the application list into "zelkora.ini". The
   // account keys are taken from the document, never from memory. False when
-  // nothing was written.
+  // nothing was written: refused (with a log line) while "zelkora.ini" has
+  // not been loaded since the last reset, since a save would overwrite what
+  // the other programs wrote.
   bool save_user_config();
+  // Whether a load read the file (whole or not) since the last reset.
+  bool loaded() const;
+
+  // The bound of the waits for the file mutex (kStoreLockWaitUntilCancelled:
+  // no bound but cancel_waits and reset; 0: one attempt).
+  void set_lock_wait_ms(uint32_t ms) { m_lock_wait_ms.store(ms); }
+  // Ends the waits for the file mutex that are running now.
+  void cancel_waits() { m_wait_epoch.fetch_add(1); }
 
   std::string user_dir() const;
 
@@ -125,9 +150,15 @@ class CUserConfig {
 
  private:
   std::string file_path(const std::string& name) const;  // under m_lock
+  // Takes the file mutex within the wait bound; false (after a log line) when
+  // the bound passed or the wait was cancelled.
+  bool lock_file(const char* what);
 
   mutable std::mutex m_lock;
   platform::NamedMutex m_file_mutex;
+  std::atomic<uint32_t> m_lock_wait_ms{kStoreLockWaitUntilCancelled};
+  std::atomic<uint64_t> m_wait_epoch{0};
+  bool m_loaded = false;            // under m_lock
   std::unique_ptr<CIniFile> m_doc;  // writes itself when destroyed with puts unsaved
 
   std::string m_product, m_company, m_contact, m_phone, m_email;

@@ -75,6 +75,10 @@ class CConnection {
   // payload length (0: nothing to send); `ts` gets the next send time in ticks
   // (0: leave the schedule). Must not call back into the send schedule.
   virtual int pack_data(CUdtPacket& packet, uint64_t& ts) = 0;
+  // Send worker, after a batch with this connection's packets is out and
+  // m_sent_seq advanced, under no queue lock: frees what an ACK that came
+  // while the batch was in the kernel acknowledged.
+  virtual void on_batch_sent() {}
 
   // --- state the queues read and write --------------------------------------
 
@@ -90,8 +94,10 @@ class CConnection {
   std::atomic<bool> m_candidates_pending{false};
   std::atomic<uint64_t> m_last_request_time{0};  // µs; 0 = send the next request at once
   std::atomic<int> m_payload_size{0};
-  // The newest data packet handed to the kernel (the send worker's mark after
-  // each batch). Packed is not sent: an ACK beyond this frees nothing.
+  // The newest data packet whose send call has returned (the send worker's
+  // mark after each batch). An ACK is bounded by what was packed, which
+  // happens before the kernel sees a batch; it frees blocks only up to this
+  // mark, the rest once the batch is out (on_batch_sent).
   std::atomic<int32_t> m_sent_seq{0};
 
   // Guards m_peer_addr while connecting, m_request and m_peer_record. A leaf

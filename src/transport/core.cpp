@@ -10,6 +10,7 @@
 #include "platform/sys_error.h"
 #include "transport/ack_history.h"
 #include "transport/arrival_window.h"
+#include "transport/initial_seq.h"
 #include "transport/loss_lists.h"
 #include "transport/notify.h"
 #include "transport/path_cache.h"
@@ -34,12 +35,6 @@ constexpr uint64_t kRendezvousDeadlineUs = 30000000;
 constexpr uint64_t kRequestRepeatUs = 250000;
 constexpr int kSynIntervalUs = 10000;
 constexpr int kMinTimerIntervalUs = 300000;
-
-int32_t random_isn() {
-  std::srand(static_cast<unsigned>(CPortTimer::now_us()));
-  const double r = std::rand() % 32768;
-  return static_cast<int32_t>(r / 32767.0 * 2147483647.0);
-}
 
 void log_candidate(int round, const sockaddr* to) {
   char ip[16];
@@ -119,6 +114,7 @@ void CUDT::choose_isn() {
   m_request.m_isn = m_isn;
   m_last_ack_received = m_isn;
   m_last_data_ack = m_isn;
+  m_full_ack = m_isn;
   m_last_ack2_sent = m_isn;
   m_send_seq = seq_prev(m_isn);
   m_sent_seq = seq_prev(m_isn);
@@ -207,12 +203,35 @@ void CUDT::finish_connect(bool timed_out) {
   // The connecting list also clears the connecting flag at the deadline.
   if (timed_out || (!m_connected && !m_closing))
     throw CUDTException(UdtErrorCode::kSetupTimeout, 0);
-  if (m_closing) throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
+  // A peer may send its data and shut the connection down before this thread
+  // wakes: the connection was made, and what it sent stays readable.
+  if (m_closing && !(m_connected && m_peer_shutdown))
+    throw CUDTException(UdtErrorCode::kSetupFailure, platform::last_system_error());
   std::lock_guard<std::mutex> record(m_record_lock);
   if (m_peer_record.m_req_type == CHandshakeRecord::kRejected)
     throw CUDTException(UdtErrorCode::kSetupRejected, 0);
   if (!m_rendezvous && m_peer_record.m_isn != m_isn)
     throw CUDTException(UdtErrorCode::kSetupSecurity, 0);
+}
+
+void CUDT::send_candidate_round(const sockaddr* const* to, int count, int round, bool first_round) {
+  std::vector<char> request_buf(static_cast<size_t>(m_payload_size.load()));
+  for (int i = 0; i < count && m_candidates_pending; ++i) {
+    int size = static_cast<int>(request_buf.size());
+    int32_t dest = 0;
+    {
+      std::lock_guard<std::mutex> record(m_record_lock);
+      CHandshakeRecord copy = m_request;
+      ip_to_words(to[i], copy.m_peer_ip, m_ip_version);
+      copy.serialize_extended(request_buf.data(), size);
+      if (!first_round && m_rendezvous) dest = m_peer_record.m_socket_id;
+    }
+    CUdtPacket packet;
+    packet.pack(kCtlPairedHandshake, nullptr, request_buf.data(), size);
+    packet.set_id(dest);
+    m_send_queue->sendto(to[i], packet);
+    log_candidate(round, to[i]);
+  }
 }
 
 void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0,
@@ -236,29 +255,11 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
     choose_isn();
   }
 
-  std::vector<char> request_buf(static_cast<size_t>(m_payload_size.load()));
   // Each candidate gets the request with its own address in the peer field;
   // the record itself keeps the address the receive worker adopts.
-  auto send_round = [&](int round, bool first_round) {
-    for (int i = 0; i < count && m_candidates_pending; ++i) {
-      const sockaddr* to = candidates[i]->ai_addr;
-      int size = static_cast<int>(request_buf.size());
-      int32_t dest = 0;
-      {
-        std::lock_guard<std::mutex> record(m_record_lock);
-        CHandshakeRecord copy = m_request;
-        ip_to_words(to, copy.m_peer_ip, m_ip_version);
-        copy.serialize_extended(request_buf.data(), size);
-        if (!first_round && m_rendezvous) dest = m_peer_record.m_socket_id;
-      }
-      CUdtPacket packet;
-      packet.pack(kCtlPairedHandshake, nullptr, request_buf.data(), size);
-      packet.set_id(dest);
-      m_send_queue->sendto(to, packet);
-      log_candidate(round, to);
-    }
-  };
-  send_round(1, true);
+  std::vector<const sockaddr*> to(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) to[static_cast<size_t>(i)] = candidates[i]->ai_addr;
+  send_candidate_round(to.data(), count, 1, true);
   int round = 2;
   m_last_request_time = CPortTimer::now_us();
   bool timed_out = false;
@@ -266,7 +267,7 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
     for (;;) {
       if (m_broken || m_closing || !m_connecting) break;
       if (m_candidates_pending && CPortTimer::now_us() - m_last_request_time > kRequestRepeatUs) {
-        send_round(round, false);
+        send_candidate_round(to.data(), count, round, false);
         ++round;
         m_last_request_time = CPortTimer::now_us();
       }
@@ -280,6 +281,57 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
   }
   if (abort->load()) return;
   finish_connect(timed_out);
+}
+
+void CUDT::rendezvous_start(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
+                            uint32_t w2, uint32_t w3) {
+  std::lock_guard<std::mutex> lock(m_connection_lock);
+  check_connect_preconditions();
+  m_connecting = true;
+  const sockaddr* first = candidates[0]->ai_addr;
+  {
+    std::lock_guard<std::mutex> record(m_record_lock);
+    std::memcpy(&m_peer_addr, first, addr_size(m_ip_version));
+  }
+  m_rendezvous_deadline = CPortTimer::now_us() + kRendezvousDeadlineUs;
+  const uint32_t pair[4] = {w0, w1, w2, w3};
+  m_recv_queue->add_connecting(m_id, this, m_ip_version, first, m_rendezvous_deadline, pair);
+  {
+    std::lock_guard<std::mutex> record(m_record_lock);
+    prepare_request(first, CHandshakeRecord::kRendezvousRequest, pair);
+    m_candidates_pending = true;
+    choose_isn();
+  }
+  m_rendezvous_targets.assign(static_cast<size_t>(count), sockaddr_storage{});
+  for (int i = 0; i < count; ++i)
+    std::memcpy(&m_rendezvous_targets[static_cast<size_t>(i)], candidates[i]->ai_addr,
+                addr_size(m_ip_version));
+  std::vector<const sockaddr*> to(m_rendezvous_targets.size());
+  for (size_t i = 0; i < to.size(); ++i)
+    to[i] = reinterpret_cast<const sockaddr*>(&m_rendezvous_targets[i]);
+  send_candidate_round(to.data(), count, 1, true);
+  m_rendezvous_round = 2;
+  m_last_request_time = CPortTimer::now_us();
+}
+
+int CUDT::rendezvous_step() {
+  std::lock_guard<std::mutex> lock(m_connection_lock);
+  if (m_connect_failed) return -1;
+  if (m_connected) {
+    std::lock_guard<std::mutex> record(m_record_lock);
+    return m_peer_record.m_req_type == CHandshakeRecord::kRejected ? -1 : 1;
+  }
+  if (m_broken || m_closing || !m_connecting || m_rendezvous_targets.empty()) return -1;
+  const uint64_t now = CPortTimer::now_us();
+  if (now > m_rendezvous_deadline) return -1;
+  if (m_candidates_pending && now - m_last_request_time > kRequestRepeatUs) {
+    std::vector<const sockaddr*> to(m_rendezvous_targets.size());
+    for (size_t i = 0; i < to.size(); ++i)
+      to[i] = reinterpret_cast<const sockaddr*>(&m_rendezvous_targets[i]);
+    send_candidate_round(to.data(), static_cast<int>(to.size()), m_rendezvous_round++, false);
+    m_last_request_time = CPortTimer::now_us();
+  }
+  return 0;
 }
 
 int CUDT::connect(const CUdtPacket& response) {

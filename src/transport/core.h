@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/net.h"
 #include "transport/connection.h"
@@ -45,6 +46,12 @@ class CUDT : public CConnection {
   void connect(const sockaddr* peer, const std::atomic<uint8_t>* abort = nullptr);
   void connect_rendezvous(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                           uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  // The same attempt without a waiting thread: the start sends the first
+  // round and returns; each step sends the next round when it is due and
+  // tells the outcome (0 still connecting, 1 connected, -1 failed or timed out).
+  void rendezvous_start(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
+                        uint32_t w2, uint32_t w3);
+  int rendezvous_step();
   // One handshake response (receive worker): 0 connected, 1 the handshake
   // goes on, -1 unusable.
   int connect(const CUdtPacket& response) override;
@@ -58,6 +65,7 @@ class CUDT : public CConnection {
 
   // Send worker: the next data packet; its payload length and the next send time (ticks).
   int pack_data(CUdtPacket& packet, uint64_t& ts) override;
+  void on_batch_sent() override;
   // Receive worker.
   int process_data(CRecvUnit* unit) override;
   void process_control(CUdtPacket& packet) override;
@@ -126,7 +134,8 @@ class CUDT : public CConnection {
   std::atomic<int> m_flow_window{0};
   std::atomic<int> m_cwnd{16};
   std::atomic<int32_t> m_last_ack_received{0};
-  int32_t m_last_data_ack = 0;
+  int32_t m_last_data_ack = 0;  // the first block in the send buffer (m_ack_lock)
+  int32_t m_full_ack = 0;       // the newest full ACK taken, freed or not yet (m_ack_lock)
   std::atomic<int32_t> m_send_seq{0};
   int32_t m_last_decrease_seq = 0;
   int32_t m_last_ack2_sent = 0;
@@ -180,6 +189,8 @@ class CUDT : public CConnection {
   void send_request(const sockaddr* to, bool extended);
   void wait_for_progress(uint64_t max_us);
   void finish_connect(bool timed_out);
+  // One paired handshake to each candidate, each with its own address in the peer field.
+  void send_candidate_round(const sockaddr* const* to, int count, int round, bool first_round);
   int handle_response(const CUdtPacket& response);
   int complete_connection();
   void reply_to_handshake(const CUdtPacket& packet);
@@ -199,6 +210,9 @@ class CUDT : public CConnection {
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
   void update_rtt(int rtt);
+  // m_ack_lock held: frees the blocks of the full ACK taken up to what the
+  // kernel has been handed; true when it freed any.
+  bool free_acked();
   int ack_position(int32_t s) const;  // offset of s from the last ACK received
   int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);
@@ -210,6 +224,10 @@ class CUDT : public CConnection {
   }
 
   mutable std::mutex m_connection_lock;
+  // The stepped rendezvous's candidates, deadline and round (under m_connection_lock).
+  std::vector<sockaddr_storage> m_rendezvous_targets;
+  uint64_t m_rendezvous_deadline = 0;
+  int m_rendezvous_round = 0;
   std::mutex m_handshake_lock;  // one connect(response) at a time
   // The connecting thread waits here for the worker to complete the handshake.
   std::mutex m_connect_wait_lock;

@@ -329,6 +329,25 @@ void CUDT::send_ack(bool light) {
 int CUDT::ack_position(int32_t s) const { return seq_offset(m_last_ack_received, s); }
 int CUDT::ack_window() const { return seq_offset(m_last_ack_received, seq_next(m_send_seq)); }
 
+bool CUDT::free_acked() {
+  int32_t upto = m_full_ack;
+  const int32_t out = seq_next(m_sent_seq.load(std::memory_order_acquire));
+  if (seq_compare(upto, out) > 0) upto = out;
+  const int offset = seq_offset(m_last_data_ack, upto);
+  if (offset <= 0) return false;
+  m_send_buffer->drop_acked(offset);
+  m_last_data_ack = upto;
+  return true;
+}
+
+void CUDT::on_batch_sent() {
+  {
+    std::lock_guard<std::mutex> lock(m_ack_lock);
+    if (!free_acked()) return;
+  }
+  if (m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+}
+
 void CUDT::update_rtt(int rtt) {
   // Both stay within 0 .. kMaxRttUs, so the sums below fit an int.
   rtt = clamp_rtt(rtt);
@@ -413,12 +432,6 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
     note_wire_drop(WireDrop::kAckNumber);
     return;
   }
-  if (arrival - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
-    int32_t info = ackseq;
-    send_control(kCtlAck2, &info);
-    m_last_ack2_sent = ackseq;
-    m_last_ack2_time = arrival;
-  }
   const int32_t ack = words[0];
   const int pos = ack_position(ack);
   if (pos > ack_window()) {
@@ -426,19 +439,26 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
     break_connection(kGraceViolation);
     return;
   }
-  // Packed but still waiting in the send worker's batch: no peer can have
-  // seen it, and freeing its block would let the application overwrite it.
-  if (seq_compare(ack, seq_next(m_sent_seq.load(std::memory_order_acquire))) > 0) return;
+  // Confirmed only once it is known to be taken: the peer never repeats an
+  // ACK that ACK2 confirmed.
+  if (arrival - m_last_ack2_time > kAck2SpacingUs * m_freq || ackseq == m_last_ack2_sent) {
+    int32_t info = ackseq;
+    send_control(kCtlAck2, &info);
+    m_last_ack2_sent = ackseq;
+    m_last_ack2_time = arrival;
+  }
   if (pos >= 0) {
     m_flow_window = clamp_flow_window(words[3]);
     m_last_ack_received = ack;
   }
   {
+    // A fast peer can acknowledge a batch before its send call returns; its
+    // blocks are freed once it has (on_batch_sent), so the application
+    // cannot overwrite one the kernel is still reading.
     std::unique_lock<std::mutex> lock(m_ack_lock);
-    const int offset = seq_offset(m_last_data_ack, ack);
-    if (offset <= 0) return;
-    m_send_buffer->drop_acked(offset);
-    m_last_data_ack = ack;
+    if (seq_offset(m_full_ack, ack) <= 0) return;
+    m_full_ack = ack;
+    free_acked();
     m_send_loss_list->remove(seq_prev(ack));
   }
   if (m_blocking_send) {

@@ -16,10 +16,6 @@ constexpr std::chrono::microseconds kSleepStep{1000};
 
 uint64_t CPortTimer::now_us() { return platform::now_us(); }
 
-void CPortTimer::set_clock_source(platform::ClockSource source) {
-  platform::set_clock_source(source);
-}
-
 // Each step waits for what is left, up to 1 ms: whole 1 ms steps would wake
 // the send worker only every millisecond, and a socket whose interval is a
 // few microseconds would then go out in 1 ms bursts of its carried lateness.

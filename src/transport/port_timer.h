@@ -19,9 +19,6 @@ class CPortTimer {
   static uint64_t read_ticks() { return now_us(); }
   static constexpr uint64_t ticks_per_us() { return 1; }
 
-  // Test seam: the clock that now_us() reads (nullptr for the real one).
-  static void set_clock_source(platform::ClockSource source);
-
   // Sleeps until the tick count reaches t, checking every millisecond; wake()
   // ends the sleep early, and so does `stop` becoming true.
   void sleep_until(uint64_t t, const std::atomic<bool>* stop = nullptr);

@@ -31,13 +31,16 @@ void CRateCC::init() {
   m_round_end = m_last_ack;
   m_rounds = 0;
   m_rtt_moved = false;
+  m_rtt_history.fill(0);
+  m_rtt_next = 0;
   m_lost_in_report = 0;
   m_last_report_time = 0;
   m_have_report = false;
   m_lost_since_report = 0;
   m_highest_lost = -1;
   m_sent_at_report = send_seq();
-  m_lossy_reports = 0;
+  clear_loss_window();
+  m_loss_next = 0;
   m_last_cut_time = 0;
   m_phase = 0;
   m_phase_start = 0;
@@ -73,12 +76,29 @@ void CRateCC::take_sample(double rate, bool app_limited) {
   if (m_ceiling > 0 && m_bw > m_ceiling) m_bw = m_ceiling;
 }
 
-void CRateCC::on_congestion(uint64_t now) {
+bool CRateCC::persistent_loss() const {
+  return m_loss_sum >= kStartupLossMin &&
+         double(m_loss_sum) >= kPersistentLossShare * double(m_sent_sum);
+}
+
+void CRateCC::clear_loss_window() {
+  m_loss_lost.fill(0);
+  m_loss_sent.fill(0);
+  m_loss_sum = 0;
+  m_sent_sum = 0;
+}
+
+bool CRateCC::on_congestion(uint64_t now) {
+  // While starting the estimate is still far below the path's (the first
+  // round trips cover the handshake and the first window's burst): a cut from
+  // it, and the slow probing that follows, would cost seconds. Startup ends
+  // on its own measure, when the deliveries stop growing.
+  if (m_mode == Mode::kStartup) return false;
   // At most one cut per round trip (and per two reports, which is what a cut
   // needs before its effect can show).
   const uint64_t spacing =
       std::max<uint64_t>(uint64_t(round_trip()), 2u * uint64_t(m_syn_interval));
-  if (m_last_cut_time != 0 && now - m_last_cut_time < spacing) return;
+  if (m_last_cut_time != 0 && now - m_last_cut_time < spacing) return false;
   m_last_cut_time = now;
   m_bw *= kCongestionCut;
   // Neither the filter's maximum nor the next sample (the queue still drains
@@ -86,12 +106,23 @@ void CRateCC::on_congestion(uint64_t now) {
   for (double& s : m_bw_samples) s = std::min(s, m_bw);
   m_ceiling = m_bw;
   if (m_mode == Mode::kStartup) enter_probe(now);
+  return true;
+}
+
+void CRateCC::restart() {
+  m_mode = Mode::kStartup;
+  m_full_bw = m_bw;
+  m_full_bw_reports = 0;
+  m_rounds = kFullBandwidthRounds;  // measured already: loss may end it at once
+  m_round_end = send_seq();
+  m_window = std::max(m_window, kInitialWindow);
 }
 
 void CRateCC::enter_probe(uint64_t now) {
   m_mode = Mode::kProbe;
   m_phase = 2;  // start cruising: the drain just emptied the queue
   m_phase_start = now;
+  m_probe_start_bw = 0;
 }
 
 void CRateCC::on_ack_report(const AckReport& r) {
@@ -102,7 +133,9 @@ void CRateCC::on_ack_report(const AckReport& r) {
     // more than 1/16 per report it has not found the path's round trip yet,
     // and a minimum taken of it would keep the default.
     if (m_last_rtt > 0 && r.rtt_us != m_last_rtt) m_rtt_moved = true;
-    const bool settled = m_rtt_moved && std::abs(r.rtt_us - m_last_rtt) <= m_last_rtt / 16;
+    // (An unchanged word carries no new sample: it settles nothing.)
+    const int32_t step = std::abs(r.rtt_us - m_last_rtt);
+    const bool settled = m_rtt_moved && step > 0 && step <= m_last_rtt / 16;
     m_last_rtt = r.rtt_us;
     if (settled &&
         (m_min_rtt == 0 || r.rtt_us <= m_min_rtt || now - m_min_rtt_time > kMinRttWindowUs)) {
@@ -111,33 +144,55 @@ void CRateCC::on_ack_report(const AckReport& r) {
     }
   }
 
-  int32_t delivered = 0;
-  if (m_have_report) delivered = std::max(0, seq_offset(m_last_ack, r.ack));
   // The sample is what the ACK moved by over the time it took, but never
   // more than was sent in the same time: when a repaired hole releases a
   // burst of ACKed packets at once, the send rate still tells the path's.
   // The receiver's own arrival rate, where it reports one, bounds it from
   // above too (some receivers measure arrivals inside a burst: too high alone).
   const int32_t sent = m_have_report ? std::max(0, seq_offset(m_sent_at_report, send_seq())) : 0;
-  if (m_have_report && now > m_last_report_time && delivered > 0) {
-    const double elapsed = double(now - m_last_report_time);
-    double sample = double(std::min(delivered, std::max(sent, 1))) * 1e6 / elapsed;
-    if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
-    take_sample(sample, r.app_limited);
+  // Taken over at least kMinSampleUs: two reports can arrive back to back,
+  // and a few packets over a few microseconds say nothing of a rate.
+  if (!m_have_report) {
+    m_sample_time = now;
+    m_sample_ack = r.ack;
+    m_sample_sent = send_seq();
+  } else if (now - m_sample_time >= kMinSampleUs) {
+    const int32_t got = std::max(0, seq_offset(m_sample_ack, r.ack));
+    const int32_t out = std::max(0, seq_offset(m_sample_sent, send_seq()));
+    if (got > 0) {
+      double sample = double(std::min(got, std::max(out, 1))) * 1e6 / double(now - m_sample_time);
+      if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
+      take_sample(sample, r.app_limited);
+    }
+    m_sample_time = now;
+    m_sample_ack = r.ack;
+    m_sample_sent = send_seq();
   }
   grow(r.ack);
 
   if (m_have_report) {
     // The share is taken of what was sent, not of what the ACK moved by: a
     // hole holds the ACK back for a round trip while the losses are counted.
-    const double share =
-        sent > 0 ? double(m_lost_since_report) / double(sent) : (m_lost_since_report > 0 ? 1 : 0);
-    m_lossy_reports = share >= kPersistentLossShare ? m_lossy_reports + 1 : 0;
+    // Losses are reported in bursts (a NAK names a run, a repeat adds to it),
+    // so their share is taken over the last few reports, not one.
+    const size_t slot = static_cast<size_t>(m_loss_next);
+    m_loss_sum += m_lost_since_report - m_loss_lost[slot];
+    m_sent_sum += sent - m_loss_sent[slot];
+    m_loss_lost[slot] = m_lost_since_report;
+    m_loss_sent[slot] = sent;
+    m_loss_next = (m_loss_next + 1) % kLossWindowReports;
+    const bool persistent = persistent_loss();
+    // A queue that fills shows as a round trip that climbs over the last few
+    // reports; a queue that another flow keeps standing does not, and
+    // backing off from it would only hand that flow the link.
     const int32_t queue_delay =
-        std::max(int32_t(double(m_min_rtt) * kQueueDelayFraction), kQueueDelayFloorUs);
-    const bool rising = m_min_rtt > 0 && m_last_rtt > m_min_rtt + queue_delay;
-    if ((m_lost_since_report > 0 && rising) || m_lossy_reports >= 2) {
-      on_congestion(now);
+        std::max(int32_t(double(round_trip()) * kQueueDelayFraction), kQueueDelayFloorUs);
+    const int32_t earlier = m_rtt_history[static_cast<size_t>(m_rtt_next)];
+    const bool rising = m_min_rtt > 0 && earlier > 0 && m_last_rtt > earlier + queue_delay;
+    m_rtt_history[static_cast<size_t>(m_rtt_next)] = m_last_rtt;
+    m_rtt_next = (m_rtt_next + 1) % kRttTrendReports;
+    if ((m_lost_since_report > 0 && rising) || persistent) {
+      if (on_congestion(now)) clear_loss_window();
     } else if (m_ceiling > 0 && !rising) {
       m_ceiling *= kCeilingGrowth;
       if (m_ceiling >= m_full_bw * 2) m_ceiling = 0;
@@ -155,17 +210,20 @@ void CRateCC::on_ack_report(const AckReport& r) {
       if (r.app_limited) break;  // growth cannot show while the application idles
       // A start that overfills the queue ends at once: what it lost says
       // the rate is past the path's.
-      if (m_rounds > 0 && m_lost_in_report >= kStartupLossMin &&
-          double(m_lost_in_report) >= kStartupLossShare * double(std::max(sent, 1))) {
-        m_mode = Mode::kDrain;
-        break;
-      }
       // Growth is judged once per round trip (the ACK passing what had been
       // sent when the round began): reports come every SYN interval, which on
       // a long path is a small part of a round.
       if (seq_compare(r.ack, m_round_end) < 0) break;
       m_round_end = send_seq();
       ++m_rounds;
+      // Losses that persist past the first round trips (whose unpaced window
+      // a shallow queue cuts short) say the start has passed the path's rate:
+      // drain, then probe from what was delivered, without a cut.
+      if (m_rounds > 2 && persistent_loss()) {
+        m_mode = Mode::kDrain;
+        clear_loss_window();
+        break;
+      }
       if (m_bw >= m_full_bw * kFullBandwidthGrowth) {
         m_full_bw = m_bw;
         m_full_bw_reports = 0;
@@ -181,8 +239,18 @@ void CRateCC::on_ack_report(const AckReport& r) {
       const uint64_t phase_len =
           std::max<uint64_t>(uint64_t(round_trip()), uint64_t(m_syn_interval));
       if (now - m_phase_start >= phase_len) {
+        // A probe that found a quarter more room says the path has far more
+        // than the estimate (the application just woke up, another flow
+        // left): start again, which doubles per round trip, rather than
+        // climbing a quarter per cycle.
+        if (m_phase == 0 && m_probe_start_bw > 0 && !r.app_limited &&
+            m_bw >= m_probe_start_bw * kFullBandwidthGrowth) {
+          restart();
+          break;
+        }
         m_phase = (m_phase + 1) % kProbeGains.size();
         m_phase_start = now;
+        if (m_phase == 0) m_probe_start_bw = m_bw;
       }
       break;
     }
@@ -206,9 +274,15 @@ void CRateCC::set_rates() {
     // Paced at the rate the growing window allows over a round trip, or the
     // estimate's, whichever is faster: the estimate lags the window by a
     // report, and an estimate taken while the application idled is low.
+    // Until the receiver's round trip has left its default (100 ms, far
+    // above a LAN's), only the window holds the start back.
+    if (m_min_rtt == 0) {
+      m_period = 1.0;
+      return;
+    }
     double rate = m_gain * m_bw;
-    if (round_trip() > 0) rate = std::max(rate, m_gain * m_window * 1e6 / double(round_trip()));
-    m_period = rate > 0 ? 1e6 / rate : 1.0;
+    rate = std::max(rate, m_gain * m_window * 1e6 / double(m_min_rtt));
+    m_period = 1e6 / rate;
     return;
   }
   if (m_bw <= 0) return;

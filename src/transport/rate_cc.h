@@ -24,24 +24,30 @@ class CRateCC : public CCC {
   static constexpr double kWindowGain = 2.0;
   // The receiver's shortest interval between repeated loss reports.
   static constexpr int32_t kRepairSlackUs = 300000;
-  // Startup ends after this many round trips without 25% growth ...
+  // Startup ends after this many round trips without 25% growth (and only
+  // then: a shallow queue drops part of the first, unpaced window, which
+  // says nothing yet of the path's rate).
   static constexpr int kFullBandwidthRounds = 3;
   static constexpr double kFullBandwidthGrowth = 1.25;
-  // ... or at once when a report's losses reach this share of what was sent
-  // (random loss of a few percent stays below it), at least this many.
-  static constexpr double kStartupLossShare = 0.1;
+  // Fewer losses than this never count as persistent.
   static constexpr int64_t kStartupLossMin = 8;
-  // The bandwidth estimate is the largest sample of this many reports.
+  // A delivery sample spans at least this long.
+  static constexpr uint64_t kMinSampleUs = 8000;
+  // The bandwidth estimate is the largest of this many samples.
   static constexpr int kBandwidthFilterLength = 10;
   // The minimum round trip forgets samples older than this.
   static constexpr uint64_t kMinRttWindowUs = 10'000'000;
-  // A loss counts as congestion when the round trip stands this far above
-  // its minimum (the larger of the two bounds) ...
-  static constexpr double kQueueDelayFraction = 0.5;
-  static constexpr int32_t kQueueDelayFloorUs = 2000;
-  // ... or when this share of what was sent since the last report was newly
-  // reported lost, twice in a row.
-  static constexpr double kPersistentLossShare = 0.15;
+  // A loss counts as congestion when the round trip rose by this much (the
+  // larger of the two bounds) over the last kRttTrendReports reports ...
+  static constexpr int kRttTrendReports = 4;
+  static constexpr double kQueueDelayFraction = 0.125;
+  static constexpr int32_t kQueueDelayFloorUs = 1000;
+  // ... or when this share of what was sent over the last kLossWindowReports
+  // reports was newly reported lost (at least kStartupLossMin packets):
+  // random loss of a few percent stays below it, a shallow queue's overflow
+  // (which never shows in the round trip) does not.
+  static constexpr int kLossWindowReports = 8;
+  static constexpr double kPersistentLossShare = 0.12;
   static constexpr double kCongestionCut = 0.85;
   // After a cut the estimate is held under a ceiling that rises by this
   // factor per report in which the round trip is back near its minimum.
@@ -65,8 +71,11 @@ class CRateCC : public CCC {
   void take_sample(double packets_per_s, bool app_limited);
   void set_rates();
   void grow(int32_t ack);
-  void on_congestion(uint64_t now);
+  bool on_congestion(uint64_t now);  // false: too soon after the last cut
+  bool persistent_loss() const;
+  void clear_loss_window();
   void enter_probe(uint64_t now);
+  void restart();
 
   Mode m_mode = Mode::kStartup;
   double m_bw = 0;  // packets per second
@@ -83,17 +92,27 @@ class CRateCC : public CCC {
   int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
   int m_rounds = 0;
   bool m_rtt_moved = false;  // the receiver's round trip left its default
+  std::array<int32_t, kRttTrendReports> m_rtt_history{};  // the last reports' round trips
+  int m_rtt_next = 0;
   int64_t m_lost_in_report = 0;
   uint64_t m_last_report_time = 0;
   bool m_have_report = false;
   int64_t m_lost_since_report = 0;
   int32_t m_highest_lost = -1;   // losses at or below it were counted already
   int32_t m_sent_at_report = 0;  // the send sequence at the last report
-  int m_lossy_reports = 0;
+  std::array<int64_t, kLossWindowReports> m_loss_lost{};
+  std::array<int64_t, kLossWindowReports> m_loss_sent{};
+  int64_t m_loss_sum = 0;
+  int64_t m_sent_sum = 0;
+  int m_loss_next = 0;
   uint64_t m_last_cut_time = 0;
   size_t m_phase = 0;
   uint64_t m_phase_start = 0;
   double m_gain = kStartupGain;
+  double m_probe_start_bw = 0;
+  uint64_t m_sample_time = 0;  // where the running delivery sample began
+  int32_t m_sample_ack = 0;
+  int32_t m_sample_sent = 0;  // the estimate when the probing phase began
 };
 
 }  // namespace zc::transport

@@ -151,6 +151,8 @@ void CSendSchedule::sent_batch(const CSendSlot* slots, int n) {
     std::atomic<int32_t>& mark = slots[i].conn->m_sent_seq;
     if (seq_compare(seq, mark.load(std::memory_order_relaxed)) > 0)
       mark.store(seq, std::memory_order_release);
+    // A socket's packets lie next to each other: once per run.
+    if (i + 1 == n || slots[i + 1].conn != slots[i].conn) slots[i].conn->on_batch_sent();
   }
   sent();
 }

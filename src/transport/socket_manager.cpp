@@ -156,7 +156,9 @@ void CSocketManager::attach_port(CSocketEntry* s, const sockaddr* addr) {
   m->m_ref_count = 1;
   m->m_reusable = u->m_reuse_address;
   m->m_id = s->m_id;
-  m->m_channel = std::make_unique<CUdpChannel>(u->m_ip_version);
+  const ChannelFactory factory = m_channel_factory.load();
+  m->m_channel =
+      factory ? factory(u->m_ip_version) : std::make_unique<CUdpChannel>(u->m_ip_version);
   m->m_channel->set_send_buffer(u->m_udp_send_buffer);
   m->m_channel->set_recv_buffer(u->m_udp_recv_buffer);
   try {
@@ -246,6 +248,35 @@ int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candi
   }
   s->m_udt->copy_peer_address(reinterpret_cast<sockaddr*>(&s->m_peer_addr));
   return 0;
+}
+
+int CSocketManager::rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count,
+                                     uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  if (!candidates || count <= 0) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  for (int i = 0; i < count; ++i)
+    if (!candidates[i] || !candidates[i]->ai_addr ||
+        candidates[i]->ai_addr->sa_family != s->m_ip_version)
+      throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  std::lock_guard<std::mutex> control(s->m_control_lock);
+  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
+  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
+  s->m_status = CONNECTING;
+  try {
+    s->m_udt->rendezvous_start(candidates, count, w0, w1, w2, w3);
+  } catch (...) {
+    s->m_status = BOUND;
+    throw;
+  }
+  return 0;
+}
+
+int CSocketManager::rendezvous_step(UDTSOCKET u) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  std::lock_guard<std::mutex> control(s->m_control_lock);
+  const int r = s->m_udt->rendezvous_step();
+  if (r == 1) s->m_udt->copy_peer_address(reinterpret_cast<sockaddr*>(&s->m_peer_addr));
+  return r;
 }
 
 void CSocketManager::on_connected(UDTSOCKET u) {

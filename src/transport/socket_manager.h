@@ -71,6 +71,9 @@ class CSocketManager {
               const std::atomic<uint8_t>* abort = nullptr);
   int connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                          uint32_t w1, uint32_t w2, uint32_t w3, const std::atomic<uint8_t>* abort);
+  int rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                       uint32_t w1, uint32_t w2, uint32_t w3);
+  int rendezvous_step(UDTSOCKET u);
   int close(UDTSOCKET u);
   void getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
   void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);
@@ -96,6 +99,9 @@ class CSocketManager {
   // (µs; 1 s by default), and one collector round run by the caller.
   void set_reclaim_delay(uint64_t us) { m_reclaim_delay_us = us; }
   void collect_now() { check_broken_sockets(); }
+  // Test seam: what a new port's channel is (nullptr: a UDP socket).
+  using ChannelFactory = std::unique_ptr<CUdpChannel> (*)(int version);
+  void set_channel_factory(ChannelFactory f) { m_channel_factory.store(f); }
 
   // The calling thread's error object.
   static CUDTException& thread_error();
@@ -134,6 +140,7 @@ class CSocketManager {
   int m_instances = 0;
   std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_reclaim_delay_us{1000000};
+  std::atomic<ChannelFactory> m_channel_factory{nullptr};
   std::atomic<bool> m_collector_running{false};
   std::mutex m_stop_lock;
   std::condition_variable m_stop_cond;

@@ -1,4 +1,5 @@
 // The single UDP socket that every transport socket of one local port shares.
+// Its I/O calls are virtual: the tests put a simulated link behind them.
 #pragma once
 
 #include "platform/udp_batch.h"
@@ -14,7 +15,7 @@ class CUdpChannel {
   static constexpr int kRecvWaitMs = 10;
 
   explicit CUdpChannel(int version = AF_INET);
-  ~CUdpChannel();
+  virtual ~CUdpChannel();
   CUdpChannel(const CUdpChannel&) = delete;
   CUdpChannel& operator=(const CUdpChannel&) = delete;
 
@@ -24,25 +25,25 @@ class CUdpChannel {
 
   // Binds to addr (the wildcard address and an ephemeral port when null) and
   // applies the socket options. Raises CUDTException 1000 or 1003.
-  void open(const sockaddr* addr = nullptr);
-  void close();
-  void local_address(sockaddr* addr) const;
+  virtual void open(const sockaddr* addr = nullptr);
+  virtual void close();
+  virtual void local_address(sockaddr* addr) const;
 
   // Header and payload as one datagram; bytes sent (header included) or -1.
   // The packet's words are back in host order when this returns.
-  int sendto(const sockaddr* addr, CUdtPacket& packet) const;
+  virtual int sendto(const sockaddr* addr, CUdtPacket& packet) const;
   // packets[i] to addrs[i], i < n, in as few system calls as the kernel
   // allows (segmentation offload for runs to one peer, then sendmmsg, then one
   // sendmsg each; each step down is logged once). The datagrams the kernel
   // took. The packets' words are back in host order when this returns.
-  int sendto_batch(CUdtPacket* const* packets, const sockaddr* const* addrs, int n);
+  virtual int sendto_batch(CUdtPacket* const* packets, const sockaddr* const* addrs, int n);
   platform::UdpSendPath send_path() const { return m_batch.path(); }
   uint64_t send_calls() const { return m_batch.system_calls(); }
 
   // At most one datagram, into the packet's payload buffer with its current
   // length as capacity; waits at most kRecvWaitMs. The payload length, or -1
   // (then the packet's length is -1 too).
-  int recvfrom(sockaddr* addr, CUdtPacket& packet) const;
+  virtual int recvfrom(sockaddr* addr, CUdtPacket& packet) const;
 
   // Datagrams per batched read at most.
   static constexpr int kRecvBatch = platform::UdpBatchSender::kMaxBatch;
@@ -52,7 +53,7 @@ class CUdpChannel {
   // number of slots filled (0 when nothing came, -1 when the receive failed);
   // a filled slot that holds no usable packet (shorter than the header, or
   // truncated) has length -1.
-  int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n);
+  virtual int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n);
 
   int version() const { return m_version; }
   socklen_t address_size() const { return m_addr_size; }

@@ -69,6 +69,14 @@ int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
 int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                            uint32_t w1, uint32_t w2, uint32_t w3,
                            const std::atomic<uint8_t>* abort);
+// The same attempt driven by the caller instead of a waiting thread: the
+// start sends the first round and returns (0, or -1 with the error set);
+// each step sends the next round when it is due and returns 0 while the
+// attempt runs, 1 once connected, -1 when it failed or its 30 s deadline
+// passed (the caller closes the socket; closing it also ends an attempt).
+int udt_rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                         uint32_t w1, uint32_t w2, uint32_t w3);
+int udt_rendezvous_step(UDTSOCKET u);
 int udt_close(UDTSOCKET u);
 int udt_getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
 int udt_getsockname(UDTSOCKET u, sockaddr* name, int* namelen);

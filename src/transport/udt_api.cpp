@@ -53,6 +53,16 @@ int udt_connect_abortable(UDTSOCKET u, const sockaddr* name, int namelen,
   return guarded([&] { return socket_manager().connect(u, name, namelen, abort); });
 }
 
+int udt_rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
+                         uint32_t w1, uint32_t w2, uint32_t w3) {
+  return guarded(
+      [&] { return socket_manager().rendezvous_start(u, candidates, count, w0, w1, w2, w3); });
+}
+
+int udt_rendezvous_step(UDTSOCKET u) {
+  return guarded([&] { return socket_manager().rendezvous_step(u); });
+}
+
 int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                            uint32_t w1, uint32_t w2, uint32_t w3,
                            const std::atomic<uint8_t>* abort) {

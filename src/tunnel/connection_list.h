@@ -16,6 +16,7 @@
 #include "protocol/packet.h"
 #include "tunnel/rdp_connection.h"
 #include "tunnel/retired_sockets.h"
+#include "tunnel/sender_check.h"
 #include "tunnel/tunnel_context.h"
 
 namespace zc::tunnel {
@@ -38,6 +39,11 @@ class CRdpConnectionList {
   static constexpr int kListenBacklog = 100;
   // The desktop server connect runs on the thread that got the request: bounded.
   static constexpr uint32_t kConnectTimeoutMs = 2000;
+  // Desktop-server connections (pending and open) per remote machine and in
+  // all: a peer's requests beyond them are answered as a failed connect. A
+  // desktop client may open many at once (tens, each a few hundred KiB).
+  static constexpr size_t kMaxDesktopPerMachine = 128;
+  static constexpr size_t kMaxDesktopConnections = 512;
   // One local read: at most 11 messages.
   static constexpr size_t kReadMax = 20480;
   static constexpr uint32_t kReadMessages = 11;
@@ -54,6 +60,13 @@ class CRdpConnectionList {
   // desktop server is not asked twice, and than the path choice's 2 s silence
   // rule, so that a request lost on a direct path gone quiet takes the relay.
   static constexpr uint64_t kRequestResendUs = 2'500'000;
+  // A tunnel whose local peer ended waits this long at most for the far side
+  // to acknowledge what it sent; the far side acknowledges what it queued.
+  static constexpr uint64_t kFinishUs = 30'000'000;
+  // A tunnel the far side ended writes what it holds to its local socket for
+  // this long at most. The bytes are bounded by the windows: the output queue
+  // and the receiving window, about 2.5 MB.
+  static constexpr uint64_t kDrainUs = 30'000'000;
 
   struct Options {
     // Tests drive listen_pass() and pump_pass() themselves.
@@ -77,18 +90,23 @@ class CRdpConnectionList {
   bool complete_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
   void assign_usock(uint64_t rem_id, uint32_t usock);
   void on_path_changed(uint64_t rem_id);
-  void remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
-  void remove_by_remote(uint64_t rem_id, uint32_t socket_rem);
-  void remove_machine(uint64_t rem_id);
+  // kByPeer: the peer ended the tunnel, so what already arrived still goes
+  // to the local socket before it is shut; kAbort: dropped at once.
+  enum class End { kAbort, kByPeer };
+  void remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                   End how = End::kAbort);
+  void remove_by_remote(uint64_t rem_id, uint32_t socket_rem, End how = End::kAbort);
+  void remove_machine(uint64_t rem_id, End how = End::kAbort);
   void remove_all();
   size_t size();
 
   // ---- data paths ----
   // A CLD_MSG_RDP_DATA that arrived on `socket`, addressed to this machine; the list owns it.
   void recv_rdp_data(int socket, protocol::Packet message);
-  // The same through the transfer server; returns the acknowledgement to send
-  // back through it when one is due (empty otherwise).
-  protocol::Packet handle_rdp_data(protocol::Packet message);
+  // The same through the transfer server from the relay key's owner `from`;
+  // returns the acknowledgement to send back through it when one is due
+  // (empty otherwise). Taken only for a tunnel of `from`.
+  protocol::Packet handle_rdp_data(protocol::Packet message, uint64_t from);
   void recv_rdp_ack(uint32_t tunnel, uint32_t next, Path from);
 
   // ---- local endpoints and set-up ----
@@ -101,14 +119,17 @@ class CRdpConnectionList {
   void on_rdp_conn_resp(int socket, const protocol::Packet& message);
   void on_rdp_disconn_requ(int socket, const protocol::Packet& message);
   void on_rdp_data_ack(int socket, const protocol::Packet& message);
-  // The same through the transfer server: the answer to send back through it
-  // (empty when there is none).
-  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message);
-  void handle_rdp_conn_resp(protocol::MsgBytes message);
-  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message);
-  void recv_relayed_ack(protocol::MsgBytes message);
-  // A data message or acknowledgement for `tunnel` came through the relay.
-  void mark_relayed(uint32_t tunnel);
+  // The same through the transfer server, `from` being the relay key's owner:
+  // the answer to send back through it (empty when there is none). Each acts
+  // only on tunnels of `from`, and a request or answer must name `from` as
+  // its other end.
+  protocol::Packet handle_rdp_conn_requ(protocol::MsgBytes message, uint64_t from);
+  void handle_rdp_conn_resp(protocol::MsgBytes message, uint64_t from);
+  protocol::Packet handle_rdp_disconn_requ(protocol::MsgBytes message, uint64_t from);
+  void recv_relayed_ack(protocol::MsgBytes message, uint64_t from);
+  // A data message or acknowledgement for `tunnel` came through the relay
+  // from `from`; nothing happens unless the tunnel is one of `from`.
+  void mark_relayed(uint32_t tunnel, uint64_t from);
 
   // Log-off: listeners closed, connections removed, threads kept.
   void logoff();
@@ -122,7 +143,15 @@ class CRdpConnectionList {
 
   ConnPtr find_by_local(uint32_t socket_lcl);
   std::vector<ConnPtr> snapshot();
-  void remove_locked(const ConnPtr& c);
+  // `reset`: the local socket is reset whatever the tunnel still holds (it is
+  // anyway when something it accepted is lost).
+  void remove_locked(const ConnPtr& c, bool reset = false);
+  void end_locked(const ConnPtr& c, End how);
+  // The tunnel is over on the wire: its queued data goes to the local socket
+  // on the listener thread, then the socket is shut.
+  void start_drain(const ConnPtr& c);
+  // A disconnect request from `requester` naming the tunnel by either id, or neither.
+  void on_peer_disconnect(uint64_t requester, uint32_t first, uint32_t second);
   // Whether a tunnel message about `machine` may come on `socket`: the cloud
   // socket (the cloud checks its sender) or that machine's own direct socket.
   bool from_machine(int socket, uint64_t machine, uint32_t usock = 0);
@@ -133,11 +162,18 @@ class CRdpConnectionList {
                  protocol::Packet* relay_ack);
   void read_local(const ConnPtr& c);
   void write_local(const ConnPtr& c);
+  // The local stream ended: forced acknowledgement, disconnect request, drain.
   void end_connection(const ConnPtr& c, int socket);
+  void local_end(const ConnPtr& c, int socket);
+  // The pump's step for a tunnel that is ending; true when it is done with it.
+  bool pump_ending(const ConnPtr& c, int socket, uint64_t now);
   void accept_ready(const std::vector<platform::PollEntry>& ready);
   void send_conn_request(uint64_t rem_id, uint32_t socket_lcl, int socket);
   void repeat_conn_request(const ConnPtr& c, uint64_t now);
   void fall_back_to_cloud(const ConnPtr& c);
+  // Reserves room for one more desktop-server connection of `rem_id`; false at a cap.
+  bool reserve_desktop(uint64_t rem_id);
+  void release_desktop(uint64_t rem_id);
   void wake_listener() { m_waker.wake(); }
 
   void listen_loop();
@@ -157,6 +193,11 @@ class CRdpConnectionList {
   std::vector<ConnPtr> m_connections;
   CRetiredSockets m_retired;  // under m_connections_lock
 
+  SenderRefusals m_refusals;
+  // Desktop-server connects in progress (under m_connections_lock).
+  std::vector<std::pair<uint64_t, size_t>> m_desktop_pending;
+  size_t m_desktop_pending_total = 0;
+  RefusalLog m_desktop_cap_log;
   platform::PollWaker m_waker;
   std::thread m_listen_thread;
   std::thread m_pump_thread;

@@ -115,7 +115,8 @@ int CRdpConnectionList::transport_for(const RdpConnection& c) {
 void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   Lock g(m_connections_lock);
   for (const ConnPtr& c : snapshot()) {
-    if (c->removed || c->rem_id != rem_id) continue;
+    if (c->removed || c->rem_id != rem_id || c->ending == RdpConnection::Ending::kDraining)
+      continue;
     const int socket = transport_for(*c);
     if (socket < 0) {
       remove_locked(c);
@@ -127,20 +128,47 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
   }
 }
 
-void CRdpConnectionList::remove_locked(const ConnPtr& c) {
+void CRdpConnectionList::remove_locked(const ConnPtr& c, bool reset) {
   if (c->removed) return;
   debug_log("remove connection id=0x%llx socket_rem=%u socket_lcl=%u\n", llx(c->rem_id),
             c->socket_rem, c->socket_lcl);
   c->removed = true;
+  // Whatever the tunnel still holds dies with it; the local program must not
+  // read a clean end after a stream cut short.
+  reset = reset || c->lost || c->send_window.held() || c->recv_window.has_output() ||
+          c->recv_window.held();
   if (c->socket_lcl != 0) {
-    // What already arrived for the local peer goes out if the socket takes it now.
-    c->recv_window.write_local(static_cast<platform::TcpSocket>(c->socket_lcl));
-    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us());
+    if (reset) debug_log("tunnel socket_lcl=%u ends with a reset\n", c->socket_lcl);
+    m_retired.retire(static_cast<platform::TcpSocket>(c->socket_lcl), m_ctx.now_us(), reset);
   }
   m_connections.erase(std::find(m_connections.begin(), m_connections.end(), c));
 }
 
-void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem) {
+void CRdpConnectionList::start_drain(const ConnPtr& c) {
+  if (c->removed || c->ending == RdpConnection::Ending::kDraining) return;
+  // What it sent and the peer has not acknowledged will never arrive.
+  if (c->send_window.held()) c->lost = true;
+  c->ending = RdpConnection::Ending::kDraining;
+  c->ending_since = m_ctx.now_us();
+  if (!c->recv_window.has_output()) {
+    remove_locked(c);
+    return;
+  }
+  debug_log("tunnel socket_lcl=%u ended: %zu messages still go to the local socket\n",
+            c->socket_lcl, c->recv_window.output_messages());
+  wake_listener();  // the listener thread writes; the caller's thread never waits for it
+}
+
+void CRdpConnectionList::end_locked(const ConnPtr& c, End how) {
+  if (how == End::kByPeer) {
+    start_drain(c);
+  } else {
+    remove_locked(c);
+  }
+}
+
+void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem,
+                                     End how) {
   Lock g(m_connections_lock);
   const int size = static_cast<int>(m_connections.size());
   debug_log("will remove error connection id=0x%llx socket_lcl=%u socket_rem=%u size=%d\n",
@@ -149,13 +177,13 @@ void CRdpConnectionList::remove_pair(uint64_t rem_id, uint32_t socket_lcl, uint3
     debug_log("find connection id=0x%llx socket_rem=%u socket_lcl=%u size=%d\n", llx(c->rem_id),
               c->socket_rem, c->socket_lcl, size);
     if (c->rem_id == rem_id && c->socket_lcl == socket_lcl && c->socket_rem == socket_rem) {
-      remove_locked(ConnPtr(c));
+      end_locked(ConnPtr(c), how);
       return;
     }
   }
 }
 
-void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem) {
+void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem, End how) {
   Lock g(m_connections_lock);
   debug_log("will remove error connection id=0x%llx socket_rem=%u size=%d\n", llx(rem_id),
             socket_rem, static_cast<int>(m_connections.size()));
@@ -163,13 +191,13 @@ void CRdpConnectionList::remove_by_remote(uint64_t rem_id, uint32_t socket_rem) 
     debug_log("find error connection id=0x%llx socket=%u\n", llx(c->rem_id), c->socket_lcl);
     if (c->rem_id == rem_id && c->socket_rem == socket_rem) {
       debug_log("remove error connection id=0x%llx socket_rem=%u\n", llx(rem_id), socket_rem);
-      remove_locked(ConnPtr(c));
+      end_locked(ConnPtr(c), how);
       return;
     }
   }
 }
 
-void CRdpConnectionList::remove_machine(uint64_t rem_id) {
+void CRdpConnectionList::remove_machine(uint64_t rem_id, End how) {
   Lock g(m_connections_lock);
   debug_log("will remove connection id=0x%llx size=%d\n", llx(rem_id),
             static_cast<int>(m_connections.size()));
@@ -177,7 +205,7 @@ void CRdpConnectionList::remove_machine(uint64_t rem_id) {
     debug_log("find connection id=0x%llx\n", llx(c->rem_id));
     if (c->rem_id == rem_id) {
       debug_log("remove connection id=0x%llx\n", llx(rem_id));
-      remove_locked(c);
+      end_locked(c, how);
     }
   }
 }

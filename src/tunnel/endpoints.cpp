@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "log/debug_log.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
@@ -87,17 +89,60 @@ void CRdpConnectionList::repeat_conn_request(const ConnPtr& c, uint64_t now) {
   send_conn_request(c->rem_id, c->socket_lcl, socket);
 }
 
+bool CRdpConnectionList::reserve_desktop(uint64_t rem_id) {
+  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+  size_t mine = 0;
+  for (const ConnPtr& c : m_connections)
+    if (c->rem_id == rem_id) ++mine;
+  auto it = std::find_if(m_desktop_pending.begin(), m_desktop_pending.end(),
+                         [&](const auto& p) { return p.first == rem_id; });
+  if (it != m_desktop_pending.end()) mine += it->second;
+  const size_t total = m_connections.size() + m_desktop_pending_total;
+  if (mine >= kMaxDesktopPerMachine || total >= kMaxDesktopConnections) {
+    uint32_t suppressed = 0;
+    if (m_desktop_cap_log.due(m_ctx.now_us(), &suppressed))
+      debug_log(
+          "desktop connection for machine(0x%llx) refused: %zu of its own, %zu in all (%u "
+          "more not logged)\n",
+          llx(rem_id), mine, total, suppressed);
+    return false;
+  }
+  if (it == m_desktop_pending.end())
+    m_desktop_pending.emplace_back(rem_id, 1);
+  else
+    ++it->second;
+  ++m_desktop_pending_total;
+  return true;
+}
+
+void CRdpConnectionList::release_desktop(uint64_t rem_id) {
+  std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+  auto it = std::find_if(m_desktop_pending.begin(), m_desktop_pending.end(),
+                         [&](const auto& p) { return p.first == rem_id; });
+  if (it == m_desktop_pending.end()) return;
+  if (--it->second == 0) m_desktop_pending.erase(it);
+  --m_desktop_pending_total;
+}
+
 uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t client_socket) {
   const int64_t existing = find_local_socket(rem_id, client_socket);
   if (existing >= 0) return static_cast<uint32_t>(existing);
+  if (!reserve_desktop(rem_id)) return 0;
   const uint16_t port = rdp_port();
   const platform::TcpSocket s =
       platform::tcp_connect(kDesktopServerAddress, port, kConnectTimeoutMs);
   if (s == platform::kNoTcpSocket) {
+    release_desktop(rem_id);
     debug_log("can't connect rdp server(port:%u)", port);
     return 0;
   }
-  add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+  {
+    // Pending becomes open under one hold of the lock, so no other request
+    // sees the connection counted twice or not at all.
+    std::lock_guard<std::recursive_mutex> g(m_connections_lock);
+    release_desktop(rem_id);
+    add_connection(rem_id, static_cast<uint32_t>(s), client_socket, m_ctx.socket_of(rem_id));
+  }
   return static_cast<uint32_t>(s);
 }
 
@@ -119,7 +164,15 @@ void CRdpConnectionList::on_rdp_conn_requ(int socket, const Packet& message) {
   auto requ = protocol::parse_rdp_conn(message.bytes());
   const protocol::MsgIds ids = m_ctx.ids();
   if (!requ || m_client_type != 0 || requ->target != ids.machine_id) return;
-  if (!from_machine(socket, requ->requester)) return;
+  // On the cloud socket the header names the sender (the cloud checks it); on
+  // a direct socket the socket is the requester's own.
+  const bool on_cloud = socket >= 0 && socket == m_ctx.cloud_socket();
+  if ((on_cloud && requ->requester != message.header().machine_id) ||
+      !from_machine(socket, requ->requester)) {
+    m_refusals.log(Refused::kConnRequ, on_cloud ? message.header().machine_id : 0,
+                   requ->client_socket, m_ctx.now_us());
+    return;
+  }
   protocol::RdpConn resp = *requ;
   resp.result = stopping() ? 0 : connect_desktop_server(requ->requester, requ->client_socket);
   m_ctx.set_path_nat(requ->requester);
@@ -130,27 +183,40 @@ void CRdpConnectionList::on_rdp_conn_requ(int socket, const Packet& message) {
 void CRdpConnectionList::on_rdp_conn_resp(int socket, const Packet& message) {
   const auto resp = protocol::parse_rdp_conn(message.bytes());
   if (!resp || stopping() || resp->requester != m_ctx.ids().machine_id) return;
-  if (!from_machine(socket, resp->target)) return;
+  const bool on_cloud = socket >= 0 && socket == m_ctx.cloud_socket();
+  if ((on_cloud && resp->target != message.header().machine_id) ||
+      !from_machine(socket, resp->target)) {
+    m_refusals.log(Refused::kConnResp, on_cloud ? message.header().machine_id : 0,
+                   resp->client_socket, m_ctx.now_us());
+    return;
+  }
   debug_log("on_rdp_conn_resp serverid=0x%llx clientsocket=%u serversocket=%u", llx(resp->target),
             resp->client_socket, resp->result);
   complete_connection(resp->target, resp->client_socket, resp->result);
   m_ctx.set_path_nat(resp->target);
 }
 
+// The peer sends it once everything it sent was acknowledged, so what this
+// side holds is the rest of the stream: it still goes to the local socket.
+void CRdpConnectionList::on_peer_disconnect(uint64_t requester, uint32_t first, uint32_t second) {
+  if (first != 0) {
+    remove_pair(requester, first, second, End::kByPeer);
+  } else if (second != 0) {
+    remove_by_remote(requester, second, End::kByPeer);
+  } else {
+    remove_machine(requester, End::kByPeer);
+  }
+}
+
 void CRdpConnectionList::on_rdp_disconn_requ(int socket, const Packet& message) {
   const auto requ = protocol::parse_rdp_disconn(message.bytes());
   if (!requ) return;
   const uint64_t requester = message.header().machine_id;
-  if (!from_machine(socket, requester)) return;
-  if (!stopping()) {
-    if (requ->first != 0) {
-      remove_pair(requester, requ->first, requ->second);
-    } else if (requ->second != 0) {
-      remove_by_remote(requester, requ->second);
-    } else {
-      remove_machine(requester);
-    }
+  if (!from_machine(socket, requester)) {
+    m_refusals.log(Refused::kDisconn, 0, requ->first, m_ctx.now_us());
+    return;
   }
+  if (!stopping()) on_peer_disconnect(requester, requ->first, requ->second);
   Packet m = protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_RESP, m_ctx.ids(),
                                          {requester, requ->second, requ->first});
   if (m) m_ctx.send_packet(socket, m.bytes());

@@ -49,12 +49,16 @@ void CRdpConnectionList::listen_pass(int max_wait_ms) {
     Lock g(m_connections_lock);
     for (const ConnPtr& c : m_connections) {
       if (!c->established()) continue;
-      bool window_full = false;
-      const bool readable = can_read(*c, transport_for(*c), &window_full);
-      if (window_full && !c->paused) debug_log("**********send_window is full********");
-      c->paused = window_full;
-      // The transport frees room without telling anyone: look again soon.
-      if (!readable && !window_full) wait = std::min(wait, kRoomRetryMs);
+      bool readable = false;
+      // An ending tunnel read its local stream's end already.
+      if (c->ending == RdpConnection::Ending::kNone) {
+        bool window_full = false;
+        readable = can_read(*c, transport_for(*c), &window_full);
+        if (window_full && !c->paused) debug_log("**********send_window is full********");
+        c->paused = window_full;
+        // The transport frees room without telling anyone: look again soon.
+        if (!readable && !window_full) wait = std::min(wait, kRoomRetryMs);
+      }
       const bool writable = c->recv_window.has_output();
       if (!readable && !writable) continue;
       entries.push_back({fd_of(*c), readable, writable});
@@ -82,7 +86,13 @@ void CRdpConnectionList::listen_pass(int max_wait_ms) {
 }
 
 void CRdpConnectionList::write_local(const ConnPtr& c) {
-  c->recv_window.write_local(fd_of(*c));
+  const CRecvWindowQueue::Write w = c->recv_window.write_local(fd_of(*c));
+  if (w == CRecvWindowQueue::Write::kError) c->lost = true;
+  if (c->ending == RdpConnection::Ending::kDraining) {
+    // Written out (a gap left in the window resets the socket), or failed.
+    if (w != CRecvWindowQueue::Write::kBlocked) remove_locked(c);
+    return;
+  }
   // Messages that moved up into the output queue are acknowledged now.
   const int socket = transport_for(*c);
   if (socket >= 0) c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false);
@@ -93,7 +103,22 @@ void CRdpConnectionList::end_connection(const ConnPtr& c, int socket) {
   if (c->removed) return;
   send_disconnect(socket, c->rem_id, c->socket_rem, c->socket_lcl);
   if (c->removed) return;
-  remove_locked(c);
+  start_drain(c);
+}
+
+// The disconnect request waits until the peer acknowledged everything sent:
+// it ends the tunnel there, and what was still on its way would be dropped.
+void CRdpConnectionList::local_end(const ConnPtr& c, int socket) {
+  if (!c->send_window.held()) {
+    end_connection(c, socket);
+    return;
+  }
+  c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, true);
+  if (c->removed) return;
+  c->ending = RdpConnection::Ending::kFinishing;
+  c->ending_since = m_ctx.now_us();
+  debug_log("tunnel socket_lcl=%u: local end, %u messages wait for their acknowledgement\n",
+            c->socket_lcl, c->send_window.end() - c->send_window.first());
 }
 
 void CRdpConnectionList::read_local(const ConnPtr& c) {
@@ -115,12 +140,15 @@ void CRdpConnectionList::read_local(const ConnPtr& c) {
   }
   if (n == 0) {
     debug_log("tcp connection is closed.\n");
-    end_connection(c, socket);
+    local_end(c, socket);
     return;
   }
   debug_log("read_local: recv error usock=%u rem_id=0x%llx error=%d", c->usock, llx(c->rem_id),
             platform::tcp_error());
-  if (n == platform::kTcpError) end_connection(c, socket);
+  if (n != platform::kTcpError) return;
+  // The local socket is broken: nothing more reaches the local program.
+  c->lost = true;
+  end_connection(c, socket);
 }
 
 }  // namespace zc::tunnel

@@ -26,6 +26,7 @@ void CRdpConnectionList::fall_back_to_cloud(const ConnPtr& broken) {
   for (const ConnPtr& c : snapshot()) {
     if (c->removed || c->rem_id != broken->rem_id || c->usock != dead) continue;
     c->usock = 0;
+    if (c->ending == RdpConnection::Ending::kDraining) continue;  // nothing more goes out
     debug_log("与对端的打洞socket失效: Rem_Machine_id = 0x%llx", llx(c->rem_id));
     if (c->established() && cloud >= 0) c->send_window.resend_all(m_ctx, cloud);
   }
@@ -37,6 +38,10 @@ void CRdpConnectionList::pump_pass() {
   if (!m_ctx.has_session()) return;
   for (const ConnPtr& c : snapshot()) {
     if (c->removed) continue;
+    if (c->ending == RdpConnection::Ending::kDraining) {
+      pump_ending(c, -1, m_ctx.now_us());
+      continue;
+    }
     if (!c->established()) {
       repeat_conn_request(c, m_ctx.now_us());
       continue;
@@ -66,14 +71,39 @@ void CRdpConnectionList::pump_pass() {
     if (c->removed) continue;
     const uint64_t now = m_ctx.now_us();
     if (!c->send_window.check_retransmit(m_ctx, socket, now)) {
-      remove_locked(c);
+      remove_locked(c, true);
       continue;
     }
     if (c->removed) continue;
+    if (c->ending != RdpConnection::Ending::kNone && pump_ending(c, socket, now)) continue;
     const uint64_t since = now > c->last_active ? now - c->last_active : 0;
     if (c->active == 1 && since > kActiveUs) c->active = 0;
-    if (c->active == 0 && since > kIdleUs) remove_locked(c);
+    // The peer fell silent: the stream may have been cut anywhere.
+    if (c->active == 0 && since > kIdleUs) remove_locked(c, true);
   }
+}
+
+bool CRdpConnectionList::pump_ending(const ConnPtr& c, int socket, uint64_t now) {
+  const uint64_t since = now > c->ending_since ? now - c->ending_since : 0;
+  if (c->ending == RdpConnection::Ending::kDraining) {
+    if (since <= kDrainUs) return false;
+    debug_log("tunnel socket_lcl=%u: the local peer took too long to read the rest\n",
+              c->socket_lcl);
+    c->lost = true;
+    remove_locked(c);
+    return true;
+  }
+  if (!c->send_window.held()) {
+    end_connection(c, socket);
+    return true;
+  }
+  if (since <= kFinishUs) return false;
+  // No disconnect request: the peer would take it for a whole stream. It
+  // ends its half at its idle limit.
+  debug_log("tunnel socket_lcl=%u: sent data unacknowledged at the local end\n", c->socket_lcl);
+  c->lost = true;
+  remove_locked(c);
+  return true;
 }
 
 }  // namespace zc::tunnel

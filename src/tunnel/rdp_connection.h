@@ -9,17 +9,24 @@
 namespace zc::tunnel {
 
 struct RdpConnection {
-  RdpConnection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock,
-                uint64_t now)
-      : rem_id(rem_id),
+  RdpConnection(uint64_t remote_machine, uint32_t local_socket, uint32_t remote_socket,
+                uint32_t direct_socket, uint64_t now)
+      : rem_id(remote_machine),
         last_active(now),
-        socket_lcl(socket_lcl),
-        socket_rem(socket_rem),
+        socket_lcl(local_socket),
+        socket_rem(remote_socket),
         recv_window(now),
-        usock(usock),
+        usock(direct_socket),
         request_sent(now) {}
 
   bool established() const { return socket_rem != 0; }
+
+  // How a tunnel ends without losing what it accepted. kFinishing: the local
+  // peer ended its stream; the tunnel goes on until the far side acknowledged
+  // everything sent, and only then says it is closing. kDraining: the tunnel is
+  // over on the wire; the listener writes what arrived to the local socket,
+  // then shuts it.
+  enum class Ending : uint8_t { kNone, kFinishing, kDraining };
 
   uint64_t rem_id;
   uint64_t last_active;  // µs: last message from the peer, or creation
@@ -34,6 +41,11 @@ struct RdpConnection {
   bool paused = false;
   // Set when the record left the table; holders of a reference stop using it.
   bool removed = false;
+  Ending ending = Ending::kNone;
+  uint64_t ending_since = 0;  // µs
+  // Data it accepted will not reach its destination: the local socket ends
+  // with a reset, never a clean end of stream.
+  bool lost = false;
   // µs: when the client side last sent the connection request (while the
   // peer has not answered it).
   uint64_t request_sent;

@@ -2,9 +2,13 @@
 
 namespace zc::tunnel {
 
-void CRetiredSockets::retire(platform::TcpSocket s, uint64_t now_us) {
+void CRetiredSockets::retire(platform::TcpSocket s, uint64_t now_us, bool reset) {
   if (s == platform::kNoTcpSocket) return;
-  platform::tcp_shutdown_send(s);
+  if (reset) {
+    if (!platform::tcp_reset(s)) return;  // closed: nothing left to hold
+  } else {
+    platform::tcp_shutdown_send(s);
+  }
   while (m_held.size() >= kMaxHeld) {
     platform::tcp_close(m_held.front().socket);
     m_held.pop_front();

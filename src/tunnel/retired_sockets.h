@@ -29,7 +29,8 @@ class CRetiredSockets {
   CRetiredSockets& operator=(const CRetiredSockets&) = delete;
   ~CRetiredSockets() { close_all(); }
 
-  void retire(platform::TcpSocket s, uint64_t now_us);
+  // `reset`: the local peer reads a reset instead of the end of the stream.
+  void retire(platform::TcpSocket s, uint64_t now_us, bool reset = false);
   void close_due(uint64_t now_us);
   void close_all();
   size_t size() const { return m_held.size(); }

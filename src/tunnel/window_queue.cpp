@@ -23,6 +23,11 @@ uint32_t CWindowQueue::end() const {
   return end_;
 }
 
+bool CWindowQueue::held() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return end_ != first_;
+}
+
 void CWindowQueue::release(Slot& s) {
   s.message = Packet();
   s.length = 0;
@@ -47,6 +52,7 @@ size_t CSendWindowQueue::send_data(TunnelContext& ctx, int socket, uint64_t rem_
   {
     std::lock_guard<std::mutex> g(lock_);
     const uint64_t now = ctx.now_us();
+    if (end_ == first_) progress_at_ = now;
     for (size_t off = 0; off < len; off += protocol::kRdpDataMax) {
       // The caller checked the room for a whole read; a window that is full
       // anyway keeps the rest rather than overwrite an unacknowledged slot.
@@ -74,10 +80,23 @@ size_t CSendWindowQueue::send_data(TunnelContext& ctx, int socket, uint64_t rem_
 
 bool CSendWindowQueue::on_ack(uint32_t n) {
   std::lock_guard<std::mutex> g(lock_);
-  if (n == first_) return true;
+  if (n == first_) {
+    standing_ack_ = first_ != end_;  // the peer lives, and lacks or holds back `first`
+    return true;
+  }
   if (!inside(n - 1)) return false;
   for (uint32_t i = first_; i != n; ++i) release(slot(i));
   first_ = n;
+  progressed_ = true;
+  if (probing_) {
+    // The message sent again filled a hole: what followed it is likely gone too.
+    probing_ = false;
+    if (first_ != end_) {
+      resending_ = true;
+      resend_next_ = first_;
+      resend_socket_ = probe_socket_;
+    }
+  }
   return true;
 }
 
@@ -99,6 +118,35 @@ void CSendWindowQueue::send_one(TunnelContext& ctx, int socket, uint32_t n, uint
 bool CSendWindowQueue::check_retransmit(TunnelContext& ctx, int socket, uint64_t now) {
   bool resent = false;
   std::unique_lock<std::mutex> g(lock_);
+  // A host that was stopped (a sleep, a paused machine, a debugger) finds its
+  // messages old at once, while the acknowledgements that came meanwhile
+  // still wait unread: its own stopped time is not held against the peer.
+  if (last_check_ != 0 && now > last_check_ + kPassGapUs) {
+    const uint64_t stopped = now - last_check_;
+    for (uint32_t n = first_; n != end_; ++n) {
+      Slot& s = slot(n);
+      if (s.length != 0) s.timestamp = std::min(now, s.timestamp + stopped);
+    }
+    progress_at_ = std::min(now, progress_at_ + stopped);
+  }
+  last_check_ = now;
+  if (progressed_) {
+    progressed_ = false;
+    progress_at_ = now;
+  }
+  if (standing_ack_ && first_ != end_ && now - progress_at_ > kStuckUs &&
+      ctx.send_room(socket) >= int64_t(slot(first_).length) + kTransportBlockSlack) {
+    progress_at_ = now;
+    standing_ack_ = false;
+    probing_ = true;
+    probe_socket_ = socket;
+    const uint32_t oldest = first_;
+    g.unlock();
+    debug_log("send window: nothing acknowledged for 5 s, message %u sent again\n", oldest);
+    send_one(ctx, socket, oldest, now);
+    resent = true;  // the one re-send of this pass
+    g.lock();
+  }
   for (uint32_t n = first_; n != end_; ++n) {
     Slot& s = slot(n);
     if (s.length == 0) continue;

@@ -40,6 +40,9 @@ class CWindowQueue {
   uint32_t capacity() const { return capacity_; }
   uint32_t first() const;
   uint32_t end() const;
+  // Whether any message is held: unacknowledged (sending) or waiting for an
+  // earlier one or for room in the output queue (receiving).
+  bool held() const;
 
  protected:
   // Whether n is held: (n - first) < (end - first), unsigned.
@@ -67,6 +70,13 @@ class CSendWindowQueue : public CWindowQueue {
   static constexpr uint64_t kResendUs = 5'000'000;
   // Messages handed to the transport together while re-sending.
   static constexpr size_t kResendBatch = 32;
+  // Retransmission checks this far apart mean the host did not run between
+  // them (the pump checks every 10 ms).
+  static constexpr uint64_t kPassGapUs = 1'000'000;
+  // The peer acknowledged nothing new for this long while messages wait: the
+  // oldest may be lost on a carrier that reported it sent (a direct path gone
+  // quiet while the path choice moved to the relay without a change).
+  static constexpr uint64_t kStuckUs = 5'000'000;
 
   explicit CSendWindowQueue(uint32_t unacked_limit = kUnackedLimit);
 
@@ -81,7 +91,11 @@ class CSendWindowQueue : public CWindowQueue {
   bool on_ack(uint32_t n);
   // False when a message has waited more than 15 s. Re-sends at most one
   // message older than 5 s that was sent on another socket, and restamps
-  // every message older than 5 s.
+  // every message older than 5 s. Waiting counts only while this host runs:
+  // the time since a check more than kPassGapUs ago is left out. When the
+  // peer's acknowledgement has stood still for kStuckUs (and it still comes), the oldest message
+  // goes out once more; if the next acknowledgement moves past it, it was
+  // missing there, and the rest of the window is re-sent after it.
   bool check_retransmit(TunnelContext& ctx, int socket, uint64_t now);
   // Sends every held message again on `socket`, in order, as far as the
   // transport has room; continue_resend goes on from there.
@@ -93,6 +107,12 @@ class CSendWindowQueue : public CWindowQueue {
   void send_one(TunnelContext& ctx, int socket, uint32_t n, uint64_t now);
 
   const uint32_t unacked_limit_;
+  uint64_t last_check_ = 0;    // µs, 0: none yet
+  uint64_t progress_at_ = 0;   // µs: when `first` last moved, or the window filled from empty
+  bool progressed_ = false;    // `first` moved since the last check
+  bool standing_ack_ = false;  // the peer acknowledged `first` again since the last probe
+  bool probing_ = false;       // the oldest message went out again because nothing moved
+  int probe_socket_ = -1;
   bool resending_ = false;
   uint32_t resend_next_ = 0;
   int resend_socket_ = -1;

@@ -13,13 +13,17 @@ size_t zc_c_offsetof_icon_time(void);
 size_t zc_c_offsetof_summary_name(void);
 }
 
+// The header fixes the records' sizes itself (static_assert); what only a test
+// can see is that a C compiler lays them out as C++ does, and the offsets.
 TEST(PublicHeader, RecordLayoutsAgreeBetweenCAndCxx) {
-  EXPECT_EQ(zc_c_sizeof_machine_summary(), 64u);
-  EXPECT_EQ(zc_c_sizeof_account_config(), 152u);
-  EXPECT_EQ(zc_c_sizeof_app_info_entry(), 318u);
-  EXPECT_EQ(zc_c_sizeof_same_app_entry(), 16u);
-  EXPECT_EQ(zc_c_offsetof_icon_time(), 310u);
-  EXPECT_EQ(zc_c_offsetof_summary_name(), 13u);
+  EXPECT_EQ(zc_c_sizeof_machine_summary(), sizeof(MachineSummary));
+  EXPECT_EQ(zc_c_sizeof_account_config(), sizeof(AccountConfig));
+  EXPECT_EQ(zc_c_sizeof_app_info_entry(), sizeof(AppInfoEntry));
+  EXPECT_EQ(zc_c_sizeof_same_app_entry(), sizeof(SameAppEntry));
+  EXPECT_EQ(zc_c_offsetof_icon_time(), offsetof(AppInfoEntry, LastTimeIcon));
+  EXPECT_EQ(zc_c_offsetof_summary_name(), offsetof(MachineSummary, name));
+  EXPECT_EQ(offsetof(AppInfoEntry, LastTimeIcon), 310u);
+  EXPECT_EQ(offsetof(MachineSummary, name), 13u);
   EXPECT_EQ(offsetof(AppInfoEntry, icon_path), 50u);
   EXPECT_EQ(offsetof(AccountConfig, AccountPass), 52u);
   EXPECT_EQ(offsetof(MachineSummary, connected), 12u);

@@ -37,10 +37,10 @@ TEST(Md5, AgreesWithOracleAcrossBlockBoundaries) {
     std::string s(len, '\0');
     for (auto& c : s) c = static_cast<char>(rng());
     char hex[33];
-    zc::transport::md5_hex(s.data(), s.size(), hex);
+    zc::protocol::md5_hex(s.data(), s.size(), hex);
     EXPECT_EQ(hex, oracle_md5(s)) << len;
     // Fed in uneven pieces the digest is the same.
-    zc::transport::CMd5 h;
+    zc::protocol::CMd5 h;
     for (size_t i = 0; i < len; i += 7) h.update(s.data() + i, std::min<size_t>(7, len - i));
     const auto d = h.finish();
     char hex2[33];

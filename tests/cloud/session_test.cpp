@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "cloud/dispatcher.h"
 #include "e2e/cloud_process.h"
 #include "platform/clock.h"
+#include "protocol/msg_cloud_answers.h"
+#include "protocol/msg_types.h"
 #include "store/temp_dir.h"
 
 namespace zc::cloud {
@@ -23,8 +28,11 @@ long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// The real clock moved on by g_tick_offset milliseconds.
 std::atomic<uint32_t> g_tick_offset{0};
-uint32_t shifted_tick() { return platform::tick_count_ms() + g_tick_offset.load(); }
+uint64_t shifted_now_us() {
+  return platform::system_now_us() + uint64_t(g_tick_offset.load()) * 1000;
+}
 
 // One process-wide session (client side) against a cloud of its own.
 class CloudSession : public ::testing::Test {
@@ -37,7 +45,7 @@ class CloudSession : public ::testing::Test {
   }
   void TearDown() override {
     finalize_session();
-    CCloudClient::set_tick_source(nullptr);
+    platform::set_clock_source(nullptr);
     g_tick_offset = 0;
   }
   std::string control(const std::string& c) { return cloud_.control(c); }
@@ -72,7 +80,7 @@ class CloudSession : public ::testing::Test {
 // 300 s without a message from the cloud while logged in closes the
 // session; just under it does not. The cloud is silenced so nothing refreshes the time.
 TEST_F(CloudSession, CloudSilentForMoreThan300SecondsIsLost) {
-  CCloudClient::set_tick_source(shifted_tick);
+  platform::set_clock_source(shifted_now_us);
   ASSERT_EQ(login(), 1);
   // The answers to the login's own requests come first; then nothing may arrive.
   ASSERT_TRUE(eventually(5000, [&] {
@@ -193,6 +201,85 @@ TEST_F(CloudSession, RemoteMachineInfoReportsTheNeededCount) {
   uint16_t version[4] = {9, 9, 9, 9};
   s->request_version(version, text);
   EXPECT_EQ(std::string(text, 255), std::string(255, '\0'));
+}
+
+// Every file of the store with its size and contents.
+std::map<std::string, std::string> store_files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes;
+    if (FILE* f = std::fopen(e.path().c_str(), "rb")) {
+      char buf[4096];
+      for (size_t k; (k = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, k);
+      std::fclose(f);
+    }
+    out[e.path().string()] = bytes;
+  }
+  return out;
+}
+
+protocol::Packet packet_of(const std::vector<uint8_t>& bytes) {
+  protocol::Packet p = protocol::Packet::allocate(bytes.size());
+  std::memcpy(p.data(), bytes.data(), bytes.size());
+  return p;
+}
+
+// A peer's direct socket carries only the peer-to-peer and tunnel messages:
+// answers that only the cloud gives change nothing when a peer sends them.
+TEST_F(CloudSession, APeerSocketCannotAnswerForTheCloud) {
+  ASSERT_EQ(login(), 1);
+  SessionRef s;
+  ASSERT_TRUE(s);
+  const protocol::MsgIds ids = s->ids();
+  s->machines().add_machine(0x10, ids.machine_id, "m", nullptr, 0);
+  // The login's own follow-up (application list, logo) may still be writing
+  // the store: wait, bounded, until it has been still for 300 ms.
+  auto files = store_files(dir_.path());
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto now = store_files(dir_.path());
+    if (now == files) break;
+    files = std::move(now);
+  }
+  const UDTSOCKET peer = s->cloud_socket() + 1000;
+  namespace cs = protocol::cloud_side;
+  const cs::HeaderIds to{ids.user_id, ids.machine_id};
+  for (const auto& forged : {
+           cs::build_login_resp({ids.user_id + 1, ids.machine_id + 1}, {}, "mallory", "pw"),
+           cs::build_server_id_resp(to, {}),
+           cs::build_download_appicon_resp(to, 5001, 12345.0, "NOT-AN-ICON"),
+       }) {
+    protocol::Packet m = packet_of(forged);
+    s->dispatch(peer, m);
+  }
+  EXPECT_EQ(s->ids().user_id, ids.user_id);
+  EXPECT_EQ(s->ids().machine_id, ids.machine_id);
+  EXPECT_TRUE(s->machines().contains(0x10)) << "a peer's server list erased the machines";
+  EXPECT_EQ(store_files(dir_.path()), files) << "a peer's answer wrote into the store";
+  // The same server list from the cloud socket is taken.
+  protocol::Packet from_cloud = packet_of(cs::build_server_id_resp(to, {}));
+  s->dispatch(s->cloud_socket(), from_cloud);
+  EXPECT_FALSE(s->machines().contains(0x10));
+}
+
+// A client starts a rendezvous only for machines of the latest server list.
+TEST_F(CloudSession, AddressesOfAMachineNotInTheServerListAreNotTaken) {
+  ASSERT_EQ(login(), 1);
+  SessionRef s;
+  ASSERT_TRUE(s);
+  namespace cs = protocol::cloud_side;
+  const cs::HeaderIds to{s->ids().user_id, s->ids().machine_id};
+  auto from_cloud = [&](const std::vector<uint8_t>& bytes) {
+    protocol::Packet m = packet_of(bytes);
+    s->dispatch(s->cloud_socket(), m);
+  };
+  const std::vector<cs::AddressEntry> addresses = {{"127.0.0.1", 9}};
+  from_cloud(cs::build_server_id_resp(to, {0x77}));
+  from_cloud(cs::build_remote_ipport_resp(to, "f", "unlisted", 0x78, addresses));
+  EXPECT_FALSE(s->machines().contains(0x78));
+  from_cloud(cs::build_remote_ipport_resp(to, "f", "listed", 0x77, addresses));
+  EXPECT_TRUE(s->machines().contains(0x77));
 }
 
 // post_my_ip_list forgets machines without a direct socket; a logoff that the

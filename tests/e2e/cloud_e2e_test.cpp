@@ -317,6 +317,49 @@ TEST_F(CloudE2e, TransferServerTellsTheOtherEndWhenASideDisconnects) {
   EXPECT_EQ(parse_ts_peer_close(*closed), key);
 }
 
+// One machine's burst through its relay key: the server stops reading from
+// the sender while the target's queue is full, instead of dropping the target.
+TEST_F(CloudE2e, TransferServerSlowsABurstInsteadOfDroppingItsTarget) {
+  auto atk_s = login("alice", "alice-secret", 1, "c1", "L");
+  auto srv_s = login("alice", "alice-secret", 0, "s1", "S");
+  TsClient atk, srv;
+  ASSERT_TRUE(ts_login(atk, cloud_.ts(), atk_s, 1));
+  ASSERT_TRUE(ts_login(srv, cloud_.ts(), srv_s, 0));
+  ASSERT_TRUE(
+      atk.send(build_ts_peer(TS_MSG_PEER_REQU, 1001, atk_s.mid, {atk_s.mid, srv_s.mid, 0})));
+  auto fwd = srv.recv();
+  ASSERT_TRUE(fwd);
+  const uint32_t key = parse_ts_peer(*fwd)->key;
+  Bytes resp = *fwd;
+  writer(resp).u16(6, TS_MSG_PEER_RESP);
+  ASSERT_TRUE(srv.send(resp));
+  ASSERT_TRUE(atk.recv());
+
+  constexpr int kBurst = 28000;
+  Bytes data = rdp_data(1, atk_s.mid, 1, std::string(1900, 'b'));
+  writer(data).u64(12, key);
+  std::atomic<int> sent{0};
+  std::thread burst([&] {
+    for (int i = 0; i < kBurst && atk.send_for(data, 15000); ++i) sent.fetch_add(1);
+  });
+  // The target reads nothing for a while, then everything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  int got = 0;
+  bool closed = false;
+  while (got < kBurst) {
+    auto m = srv.recv(5000);
+    if (!m) {
+      closed = true;
+      break;
+    }
+    if (type_of(*m) == CLD_MSG_RDP_DATA) ++got;
+  }
+  burst.join();
+  EXPECT_FALSE(closed) << "the target was dropped after " << got << " messages";
+  EXPECT_EQ(sent.load(), kBurst);
+  EXPECT_EQ(got, kBurst);
+}
+
 TEST_F(CloudE2e, BadFramesDoNotBringTheCloudDown) {
   // A header that cannot be framed closes that connection only.
   {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child_process.h"
+#include "support/child_process.h"
 
 namespace zc::testing {
 namespace {
@@ -223,7 +223,7 @@ TEST_P(CommandLineTest, StreamExitAndFirstLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace zc::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child_process.h"
+#include "support/child_process.h"
 #include "e2e/session_fixture.h"
 
 namespace zc::testing {

@@ -40,7 +40,7 @@ TEST_P(HostStopTest, StaysLoggedInAfterStdinEndsAndLogsOffOnTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+                         [](const auto& p) { return p.param == SIGTERM ? "Term" : "Int"; });
 
 // A signal while the login still waits for a silent dispatcher ends it at
 // once, with exit 0: the stop was asked for.

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, RendezvousCandidateList,
     ::testing::Values(CandidateCase{"OnlyTheLastOfThreeReachable", 2, false, false},
                       CandidateCase{"ThirtyTwoWithRepeatsAndTheOwnAddress", 15, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Without the server's own attempt there is no path: the client's handshakes
 // alone reach the server's port, yet nothing there is pairing with them.

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                 5000,
                 7000,
                 {0x8002, 0x8003}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The wrong password case above with a remembered password: config.ini keeps
 // the user and forgets the password.

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloudEventTest,
                          ::testing::Values(CloudEvent{"ConnectionClosed", "close %s", 0x8005},
                                            CloudEvent{"AccountDisabled", "disable alice", 13},
                                            CloudEvent{"MachineDropped", "drop %s", 15}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The console publishes an application, a logo and new user information and
 // signals the change event: the cloud assigns the id, the files take it, the

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/child_process.h"
+#include "support/child_process.h"
 #include "store/temp_dir.h"
 
 namespace zc::testing {

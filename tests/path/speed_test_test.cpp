@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/msg_tunnel.h"
-#include "protocol/msg_types.h"
 #include "path/path_choice.h"
 #include "path/speed_probe.h"
+#include "protocol/msg_tunnel.h"
+#include "protocol/msg_types.h"
 
-namespace zc::relay {
+namespace zc::path {
 namespace {
 
 constexpr uint64_t kNowUs = 100'000'000;
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         ChoiceCase{"ServerUnknownMeansRelay", false, false, 0, kPathUnknown, true, kPathTs, true},
         ChoiceCase{"ServerLastHeardThroughRelay", false, true, 0, kPathTs, true, kPathTs, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PathChoice, ArrivalMarksThePathItCameOn) {
   uint16_t path = kPathUnknown;
@@ -187,4 +187,4 @@ TEST(SpeedProbe, ProbeCarriesItsNumberAndOnlyItsEchoIsMeasured) {
 }
 
 }  // namespace
-}  // namespace zc::relay
+}  // namespace zc::path

@@ -141,7 +141,7 @@ TEST_F(PeersConnector, EmptyCandidateListEndsAtOnceInStateZero) {
   EXPECT_TRUE(LogCapture::with("connect_rendezvous:").empty());
 }
 
-TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutAResult) {
+TEST_F(PeersConnector, ErasingDuringTheRendezvousReturnsAtOnceAndTheAttemptEndsWithoutAResult) {
   LogCapture log;
   Side a(0xA1);
   const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port()), peer("127.0.0.1", dead_port())};
@@ -153,7 +153,11 @@ TEST_F(PeersConnector, ErasingDuringTheRendezvousAbortsItWithinASecondWithoutARe
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   std::printf("erase during the rendezvous returned after %lld ms\n",
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, 1500ms);
+  // The erase waits for no thread; the driver ends the attempt on its next pass.
+  EXPECT_LT(took, 200ms);
+  EXPECT_TRUE(eventually(
+      [] { return LogCapture::with("connect_rendezvous: abort connect").size() == 1u; }, 1s));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogCapture::with("connect_rendezvous: abort connect").size(), 1u);
   EXPECT_TRUE(LogCapture::with("update_socket_nat").empty());
   EXPECT_TRUE(LogCapture::with("all peers can't connect").empty());
@@ -173,11 +177,11 @@ TEST_F(PeersConnector, RendezvousNobodyAnswersEndsInStateOneWithoutSocketOrHello
   LogCapture log;
   Side a(0xA1);
   fast_clock_us();
-  udt::CPortTimer::set_clock_source(&fast_clock_us);
+  zc::platform::set_clock_source(&fast_clock_us);
   const PeerAddress nowhere[] = {peer("127.0.0.1", dead_port())};
   a.table.add_machine(0xB2, a.id(), "bee", nowhere, 1);
   const bool ended = eventually([&] { return a.record(0xB2).state == 1; }, 5s);
-  udt::CPortTimer::set_clock_source(nullptr);
+  zc::platform::set_clock_source(nullptr);
   ASSERT_TRUE(ended);
   const MachineSnapshot r = a.record(0xB2);
   EXPECT_FALSE(r.connected);
@@ -227,7 +231,7 @@ class BrokenSockets {
   std::set<UDTSOCKET> broken_;
 };
 
-TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnswered) {
+TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnsweredThenGoes) {
   LogCapture log;
   BrokenSockets broken;
   Side a(0xA1, broken.query()), b(0xB2);
@@ -271,19 +275,18 @@ TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnswer
     ASSERT_TRUE(connected_anew(break_and_restart()));
     EXPECT_EQ(a.record(b.id()).restart_count, i);
   }
+  // The sixth is refused: the record goes rather than stay listed with its
+  // dead socket as synchronised for good.
   const size_t attempts = LogCapture::with("connect_rendezvous: machine<0xb2>").size();
-  const UDTSOCKET kept = break_and_restart();
+  const UDTSOCKET last = break_and_restart();
   std::this_thread::sleep_for(300ms);
-  const MachineSnapshot r = a.record(b.id());
-  EXPECT_EQ(r.restart_count, kMaxConnectorRestarts + 1);
-  EXPECT_TRUE(r.connected);
-  EXPECT_EQ(r.udt_socket, kept);
+  EXPECT_FALSE(a.table.contains(b.id()));
   EXPECT_EQ(a.table.socket_of(b.id()), 0);
   EXPECT_EQ(LogCapture::with("connect_rendezvous: machine<0xb2>").size(), attempts);
   EXPECT_FALSE(LogCapture::with("workrecv: socket(0x" +
                                 [&] {
                                   char hex[16];
-                                  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(kept));
+                                  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(last));
                                   return std::string(hex);
                                 }() +
                                 ") machine(0xb2) maybe closed, STATUS=6.")

@@ -84,8 +84,8 @@ class FakeSession : public PeerContext {
   bool session_alive() const override { return alive.load(); }
   void send_hello(UDTSOCKET sock) override {
     hellos.fetch_add(1);
-    auto m = proto::build_heartbeat_requ({7, machine_id_}, {1, 2, 3, 4});
-    framer.send_packet(sock, m);
+    auto hello = proto::build_heartbeat_requ({7, machine_id_}, {1, 2, 3, 4});
+    framer.send_packet(sock, hello);
   }
   bool relay_peer_ready(uint64_t) override { return relay_ready.load(); }
   void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) override {

@@ -22,7 +22,7 @@ constexpr size_t kCapacity = 1500;
 
 // A bound loopback socket with its address.
 struct Endpoint {
-  explicit Endpoint(int family, long timeout_us = 200000) : family(family) {
+  explicit Endpoint(int address_family, long timeout_us = 200000) : family(address_family) {
     s = udp_create(family);
     EXPECT_NE(s, kNoUdpSocket);
     sockaddr_storage a{};
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"SegmentOffload", 0, UdpSendPath::kSegmentOffload, false},
                       PathCase{"OffloadRefused", 1u << 0, UdpSendPath::kMultiple, true},
                       PathCase{"SendmmsgRefused", 1u << 1, UdpSendPath::kSingle, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // SO_NO_CHECK makes the kernel itself refuse segmented sends (EINVAL): the
 // sender steps down once and nothing is lost.
@@ -230,6 +230,38 @@ TEST(UdpBatchSend, KernelRefusingOffloadStepsDownOnce) {
   ASSERT_EQ(steps.seen.size(), 1u);
   EXPECT_EQ(steps.seen[0].to, UdpSendPath::kMultiple);
   EXPECT_EQ(steps.seen[0].error, EINVAL);
+}
+
+// The segment size travels in a control message of CMSG_SPACE bytes of which
+// the header and value fill CMSG_LEN: the kernel reads all of them, so the
+// padding must be set too (memory checkers flagged every segmented send).
+std::vector<unsigned char> g_control;
+void keep_control(const void* control, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(control);
+  g_control.assign(p, p + len);
+}
+// Leaves garbage where the sender's plan will lie on the stack.
+__attribute__((noinline)) void dirty_stack() {
+  volatile unsigned char junk[256 * 1024];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
+TEST(UdpBatchSend, SegmentedSendsHandTheKernelNoUninitialisedControlBytes) {
+  Endpoint rx(AF_INET), tx(AF_INET);
+  UdpBatchSender sender(nullptr, nullptr);
+  Outgoing out;
+  for (int i = 0; i < 4; ++i) out.add(rx, 984);
+  auto d = out.datagrams();
+  set_send_control_observer(&keep_control);
+  dirty_stack();
+  const int sent = sender.send(tx.s, d.data(), 4);
+  set_send_control_observer(nullptr);
+  ASSERT_EQ(sent, 4);
+  if (g_control.empty()) GTEST_SKIP() << "no segmented send on this kernel";
+  ASSERT_GE(g_control.size(), CMSG_LEN(sizeof(uint16_t)));
+  for (size_t i = CMSG_LEN(sizeof(uint16_t)); i < g_control.size(); ++i)
+    EXPECT_EQ(g_control[i], 0) << "control byte " << i;
+  EXPECT_EQ(receive(rx, 4).size(), 4u);
 }
 
 // The send worker and application threads share a channel: when both meet

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/wire.h"
+#include "support/ts_frame.h"
 
 namespace zc::relay::testing {
 
@@ -51,13 +52,7 @@ class FakeTs {
     return ::send(conn_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
   }
   std::optional<Bytes> recv(int timeout_ms = 3000) {
-    Bytes m(20);
-    if (!read_exact(m.data(), 20, timeout_ms)) return std::nullopt;
-    const uint32_t len = protocol::MsgReader(m.data(), 20).u32(2);
-    if (len < 20 || len > 2048) return std::nullopt;
-    m.resize(len);
-    if (!read_exact(m.data() + 20, len - 20, timeout_ms)) return std::nullopt;
-    return m;
+    return zc::testing::read_ts_frame(conn_, timeout_ms);
   }
   // The next message of `type`, skipping others (probes, keep-alives).
   std::optional<Bytes> recv_type(uint16_t type, int timeout_ms = 3000) {
@@ -84,18 +79,6 @@ class FakeTs {
   }
 
  private:
-  bool read_exact(uint8_t* p, size_t n, int timeout_ms) {
-    while (n) {
-      pollfd pf{conn_, POLLIN, 0};
-      if (poll(&pf, 1, timeout_ms) <= 0) return false;
-      const ssize_t k = ::recv(conn_, p, n, 0);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-
   int listen_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;

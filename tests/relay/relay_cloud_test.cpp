@@ -36,7 +36,8 @@ using Bytes = std::vector<uint8_t>;
 
 class Sink : public TsMessageSink {
  public:
-  bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
+  bool on_ts_message(std::span<uint8_t> buffer, size_t length, uint64_t from) override {
+    last_from_ = from;
     std::lock_guard<std::mutex> lock(mu_);
     got_.emplace_back(buffer.begin(), buffer.begin() + length);
     cv_.notify_all();
@@ -56,7 +57,10 @@ class Sink : public TsMessageSink {
   }
   std::atomic<bool> answer_{false};
 
+  uint64_t last_from() const { return last_from_.load(); }
+
  private:
+  std::atomic<uint64_t> last_from_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> got_;

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "fake_ts.h"
+#include "platform/clock.h"
+#include "protocol/md5.h"
 #include "protocol/msg_tunnel.h"
 #include "protocol/msg_types.h"
 #include "relay/relay_service.h"
 #include "relay/trans_client.h"
-#include "protocol/md5.h"
 
 namespace zc::relay {
 namespace {
@@ -31,7 +32,7 @@ constexpr uint64_t kOther = 0x8000000000000033ull;
 constexpr uint32_t kKey = 0x5150;
 
 std::atomic<uint32_t> g_ticks{100000};
-uint32_t fake_ticks() { return g_ticks.load(); }
+uint64_t fake_now_us() { return uint64_t(g_ticks.load()) * 1000; }
 
 Bytes bytes(const std::vector<uint8_t>& v) { return v; }
 Bytes bytes(const Packet& p) { return Bytes(p.data(), p.data() + p.size()); }
@@ -40,7 +41,8 @@ MsgReader rd(const Bytes& m) { return MsgReader(m.data(), m.size()); }
 // Records relayed messages; replies with the scripted answer when one is set.
 class Sink : public TsMessageSink {
  public:
-  bool on_ts_message(std::span<uint8_t> buffer, size_t length) override {
+  bool on_ts_message(std::span<uint8_t> buffer, size_t length, uint64_t from) override {
+    last_from_ = from;
     std::lock_guard<std::mutex> lock(mu_);
     got_.emplace_back(buffer.begin(), buffer.begin() + length);
     cv_.notify_all();
@@ -69,7 +71,10 @@ class Sink : public TsMessageSink {
     return m;
   }
 
+  uint64_t last_from() const { return last_from_.load(); }
+
  private:
+  std::atomic<uint64_t> last_from_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> got_;
@@ -88,8 +93,14 @@ bool eventually(F f, int timeout_ms = 3000) {
 
 class RelayClient : public ::testing::Test {
  protected:
-  void SetUp() override { g_ticks = 100000; }
-  void TearDown() override { service_.stop_relay_service(); }
+  void SetUp() override {
+    g_ticks = 100000;
+    platform::set_clock_source(fake_now_us);
+  }
+  void TearDown() override {
+    service_.stop_relay_service();
+    platform::set_clock_source(nullptr);
+  }
 
   // Connects a client of identity `me` and answers its login.
   std::shared_ptr<trans_client> login(const TransIdentity& me, bool echo = true) {
@@ -104,7 +115,7 @@ class RelayClient : public ::testing::Test {
     EXPECT_TRUE(parsed);
     const std::string text = ts_login_text(777, me.machine_id);
     char digest[33];
-    transport::md5_hex(text.data(), text.size(), digest);
+    protocol::md5_hex(text.data(), text.size(), digest);
     EXPECT_EQ(parsed->answer, std::string(digest, 32));
     EXPECT_EQ(rd(*l).u64(12), me.machine_id);
     if (echo) {
@@ -125,7 +136,7 @@ class RelayClient : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return service_.peer_ready(kServer.machine_id); }));
   }
 
-  TransOptions options_{50, fake_ticks};
+  TransOptions options_{50};
   RelayService service_{options_};
   FakeTs ts_;
   Sink sink_;
@@ -270,6 +281,7 @@ TEST_F(RelayClient, RelayedMessagesReachTheSinkWithTheMachineIdTheyConcern) {
   auto got = sink_.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(rd(*got).u64(12), kServer.machine_id);
+  EXPECT_EQ(sink_.last_from(), kClient.machine_id) << "the key's owner goes with the message";
   auto back = ts_.recv_type(CLD_MSG_RDP_CONN_RESP);
   ASSERT_TRUE(back);
   EXPECT_EQ(rd(*back).u64(12), uint64_t{kKey});
@@ -349,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayClientHostileHeader,
                          ::testing::Values(HostileCase{"ShortLength", cld_msg_header_flag, 19},
                                            HostileCase{"LongLength", cld_msg_header_flag, 2049},
                                            HostileCase{"WrongMagic", 0x1234, 24}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RelayClient, UseTransServerAsksAgainUnlessTheSameServerIsConnected) {
   EXPECT_TRUE(service_.use_trans_server(3));

@@ -23,22 +23,27 @@ void collect(const char* line) {
   g_lines.emplace_back(line);
 }
 
+constexpr uint64_t kFrom = 0x5150;
+
 class Entries : public TsTunnelEntries {
  public:
-  Packet handle_rdp_data(Packet m) override { return hit("data", m.bytes()); }
-  void recv_rdp_ack(MsgBytes m) override { hit("ack", m); }
-  Packet handle_rdp_conn_requ(MsgBytes m) override { return hit("conn_requ", m); }
-  void handle_rdp_conn_resp(MsgBytes m) override { hit("conn_resp", m); }
-  Packet handle_rdp_disconn_requ(MsgBytes m) override { return hit("disconn_requ", m); }
-  void handle_rdp_disconn_resp(MsgBytes m) override { hit("disconn_resp", m); }
-  void on_error_resp(MsgBytes m) override { hit("error", m); }
+  Packet handle_rdp_data(Packet m, uint64_t f) override { return hit("data", m.bytes(), f); }
+  void recv_rdp_ack(MsgBytes m, uint64_t f) override { hit("ack", m, f); }
+  Packet handle_rdp_conn_requ(MsgBytes m, uint64_t f) override { return hit("conn_requ", m, f); }
+  void handle_rdp_conn_resp(MsgBytes m, uint64_t f) override { hit("conn_resp", m, f); }
+  Packet handle_rdp_disconn_requ(MsgBytes m, uint64_t f) override {
+    return hit("disconn_requ", m, f);
+  }
+  void handle_rdp_disconn_resp(MsgBytes m, uint64_t f) override { hit("disconn_resp", m, f); }
+  void on_error_resp(MsgBytes m) override { hit("error", m, kFrom); }
 
   std::vector<std::string> calls;
   size_t reply_size = 0;  // 0: no reply
 
  private:
-  Packet hit(const char* what, MsgBytes m) {
+  Packet hit(const char* what, MsgBytes m, uint64_t from) {
     calls.push_back(what);
+    EXPECT_EQ(from, kFrom) << what;
     EXPECT_GE(m.size(), kMsgHeaderSize);
     if (!reply_size) return {};
     return new_packet(reply_size, CLD_MSG_RDP_DATA_ACK, {5, 0x77});
@@ -58,7 +63,7 @@ class TsDispatch : public ::testing::Test {
   }
   bool dispatch(const Packet& m) {
     std::copy(m.data(), m.data() + m.size(), buffer_.begin());
-    return on_ts_message(entries_, buffer_, m.size());
+    return on_ts_message(entries_, buffer_, m.size(), kFrom);
   }
   bool logged(const std::string& part) {
     for (const auto& l : g_lines) {

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyValueAndEquals", "[s]\nk=\nq=a=b\n", true, "[]\n[s] k=; q=a=b;\n"},
         ParseCase{"LastLineWithoutLf", "[s]\nk=v", true, "[]\n[s] k=v;\n"},
         ParseCase{"LoneBracketMalformed", "k=v\n[\n", false, ""}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.what); });
+    [](const testing::TestParamInfo<ParseCase>& p) { return std::string(p.param.what); });
 
 TEST(IniFile, MissingFileIsAnEmptyDocument) {
   TempDir dir;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                               -4611686018427387905.0},
                     ValueCase{"99999999999999999999", false, -7, -7, 1e20},
                     ValueCase{"2.5e3x", false, 2, 2, 2500}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return "v" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ValueCase>& p) { return "v" + std::to_string(p.index); });
 
 TEST(IniFile, EmptyValueYieldsTheDefaultText) {
   CIniFile doc;

@@ -80,7 +80,7 @@ TEST_P(SpecialFile, WriteRefusesItEvenWithAReaderPresent) {
 INSTANTIATE_TEST_SUITE_P(Store, SpecialFile,
                          ::testing::Values(SpecialCase{"fifo", false},
                                            SpecialCase{"link_to_fifo", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Regular files still read and write as before, including the empty one.
 TEST(StoreFiles, RegularFilesReadAndWriteWhole) {

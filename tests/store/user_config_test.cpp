@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.get_AutoAccount(), "1");
                      EXPECT_EQ(s.get_AccountPass(), "second");
                    }}),
-    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 class UserConfigTest : public testing::Test {
  protected:

@@ -41,7 +41,7 @@ constexpr uint32_t kEntryPair[4] = {0xD, 0xC, 0xB, 0xA};
 struct ConnectingList : ::testing::Test {
   void SetUp() override {
     g_now = 50'000'000;
-    CPortTimer::set_clock_source(&fake_now);
+    zc::platform::set_clock_source(&fake_now);
     g_log.clear();
     log::set_callback(&collect);
     log::set_mode(log::kModeCallback);
@@ -49,7 +49,7 @@ struct ConnectingList : ::testing::Test {
     channel.open(sa(any));
   }
   void TearDown() override {
-    CPortTimer::set_clock_source(nullptr);
+    zc::platform::set_clock_source(nullptr);
     log::set_mode(log::kModeOff);
     log::set_callback(nullptr);
   }

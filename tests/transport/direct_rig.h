@@ -8,6 +8,7 @@
 #include "fake_clock.h"
 #include "platform/addrinfo.h"
 #include "raw_udp.h"
+#include "transport/ccc.h"
 #include "transport/core.h"
 #include "transport/recv_queue.h"
 #include "transport/send_queue.h"
@@ -32,7 +33,9 @@ struct DirectRig {
   // Starts a regular or rendezvous connect, or a paired one with its abort
   // byte set (one round of requests, then it returns still connecting); the
   // requests go to `peer`.
-  explicit DirectRig(Start start = kRegular) {
+  // `cc`: the congestion control to use instead of the default.
+  explicit DirectRig(Start start = kRegular, CCCVirtualFactory* cc = nullptr) {
+    if (cc != nullptr) udt.m_cc_factory = cc->clone();
     sockaddr_in any = loopback();
     channel.open(sa(any));
     send_queue.init(&channel, &timer);

@@ -9,16 +9,19 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
-#include "child_process.h"
 #include "relayed_pair.h"
+#include "support/child_process.h"
 #include "tools/common/zstream.h"
 #include "transport/core.h"
 #include "transport/socket_manager.h"
 #include "udt_fixture.h"
 
 namespace zctest {
+
+using namespace zc::testing;
 namespace {
 
 using std::chrono::milliseconds;
@@ -53,20 +56,24 @@ std::map<std::string, std::string> result_of(ChildProcess& p, seconds limit) {
   return line ? parse_keys(*line) : std::map<std::string, std::string>{};
 }
 
+// With the default controller and with the protocol's own.
 TEST(Interop, OurSendIntoLibudtSink) {
-  ChildProcess sink({kPeer, "sink", "--once"});
-  const int port = ready_port(sink, milliseconds(5000));
-  ASSERT_GT(port, 0);
-  ChildProcess zudt(
-      {kZudt, "send", "127.0.0.1", std::to_string(port), "--bytes", std::to_string(k256MiB)});
-  auto ours = result_of(zudt, seconds(240));
-  auto theirs = result_of(sink, seconds(30));
-  const std::string want = hex(stream_crc(k256MiB));
-  EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
-  EXPECT_EQ(ours["crc32c"], want);
-  EXPECT_EQ(theirs["bytes"], std::to_string(k256MiB));
-  EXPECT_EQ(theirs["crc32c"], want);
-  EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+  for (const char* cc : {"rate", "udt"}) {
+    SCOPED_TRACE(cc);
+    ChildProcess sink({kPeer, "sink", "--once"});
+    const int port = ready_port(sink, milliseconds(5000));
+    ASSERT_GT(port, 0);
+    ChildProcess zudt({kZudt, "send", "127.0.0.1", std::to_string(port), "--bytes",
+                       std::to_string(k256MiB), "--cc", cc});
+    auto ours = result_of(zudt, seconds(240));
+    auto theirs = result_of(sink, seconds(30));
+    const std::string want = hex(stream_crc(k256MiB));
+    EXPECT_EQ(ours["bytes"], std::to_string(k256MiB));
+    EXPECT_EQ(ours["crc32c"], want);
+    EXPECT_EQ(theirs["bytes"], std::to_string(k256MiB));
+    EXPECT_EQ(theirs["crc32c"], want);
+    EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
+  }
 }
 
 TEST(Interop, OurRecvFromLibudtServer) {
@@ -161,6 +168,41 @@ TEST(Interop, EchoPingPongWithLibudt) {
   EXPECT_EQ(zudt.wait_exit(milliseconds(5000)), 0);
 }
 
+// A thousand of our sockets on one local port, each connected to the
+// reference echo listener: each must get a peer socket of its own there (two
+// that start at the same sequence number were taken for one connection, and
+// the second one's round trip waited ~70 s on timers), and every round trip is
+// prompt.
+TEST(Interop, ThousandConnectionsFromOnePortEachGetTheirOwnLibudtPeer) {
+  udt_startup();
+  ChildProcess echo({kPeer, "echo"});
+  const int port = ready_port(echo, milliseconds(5000));
+  ASSERT_GT(port, 0);
+  constexpr int kCount = 1000;
+  std::vector<UDTSOCKET> socks{make_socket(0)};
+  const int shared = local_port(socks[0]);
+  while (socks.size() < kCount) socks.push_back(make_socket(shared));
+  std::set<int32_t> peers;
+  for (UDTSOCKET s : socks) {
+    ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+    set_int(s, UDT_RCVTIMEO, 5000);
+    peers.insert(socket_manager().lookup(s)->m_peer_id);
+  }
+  EXPECT_EQ(peers.size(), socks.size()) << "sockets sharing one peer socket";
+  double worst = 0;
+  for (size_t i = 0; i < socks.size(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    char out[4] = {'p', 'i', 'n', 'g'}, in[4] = {};
+    ASSERT_TRUE(send_all(socks[i], out, 4));
+    ASSERT_TRUE(recv_exact(socks[i], in, 4)) << "connection " << i << " got no echo";
+    worst = std::max(worst,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  EXPECT_LT(worst, 2.0) << "slowest round trip in seconds";
+  for (UDTSOCKET s : socks) udt_close(s);
+  udt_cleanup();
+}
+
 // Each side gets three candidates of which only the second is the other side.
 TEST(Rendezvous, PairedBetweenTwoProcessesPicksTheReachableCandidate) {
   const int pa = free_udp_port(), pb = free_udp_port(), dead1 = free_udp_port(),
@@ -252,14 +294,18 @@ TEST(Rendezvous, SharedPortCarriesRegularAndRendezvousTraffic) {
       gen.fill(buf.data(), buf.size());
       ASSERT_TRUE(send_all(cloud, buf.data(), buf.size()));
     }
-    while (udt_unacked_bytes(cloud) > 0) std::this_thread::sleep_for(milliseconds(5));
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (udt_unacked_bytes(cloud) > 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(udt_unacked_bytes(cloud), 0) << "the upload's tail was never acknowledged";
     udt_close(cloud);
   });
   set_int(direct, UDT_RCVTIMEO, 20000);
   std::vector<char> buf(1 << 20);
   zc::tools::Crc32c crc;
   uint64_t got = 0;
-  while (got < bytes) {
+  const auto end = std::chrono::steady_clock::now() + seconds(120);
+  while (got < bytes && std::chrono::steady_clock::now() < end) {
     const int n = udt_recv(direct, buf.data(), static_cast<int>(buf.size()), 0);
     if (n <= 0) break;
     crc.update(buf.data(), static_cast<size_t>(n));

@@ -47,10 +47,11 @@ class RateCcTest : public testing::Test {
   }
   double rate() const { return 1e6 / cc.period(); }  // pacing, packets per second
   // Ten reports at 10,000 packets/s and 20 ms, after the first one that
-  // still carries the receiver's default round trip.
+  // still carries the receiver's default round trip (an unchanged word is no
+  // new sample, so the minimum settles on the jittering ones).
   void warm_up() {
     report(10000, 100000, 100);
-    for (int i = 0; i < 10; ++i) report(10000, 20000, 100);
+    for (int i = 0; i < 10; ++i) report(10000, 20000 + (i % 2) * 100, 100);  // a little jitter
     ASSERT_EQ(cc.min_rtt(), 20000);
   }
 
@@ -99,11 +100,13 @@ TEST_F(RateCcTest, LossWithARisingRoundTripCutsTheRate) {
   EXPECT_LT(cc.bandwidth(), 0.5 * 10000);
 }
 
+// A shallow queue overflows without the round trip rising: losses that stay
+// above a tenth of what was sent cut the rate, a single lossy report does not.
 TEST_F(RateCcTest, PersistentHeavyLossCutsEvenAtASteadyRoundTrip) {
   warm_up();
   report(10000, 20000, 70, 30);
-  EXPECT_GT(cc.bandwidth(), 9999);  // one lossy report is not yet a pattern
-  report(10000, 20000, 70, 30);
+  EXPECT_GE(cc.bandwidth(), 9999);
+  for (int i = 0; i < 8; ++i) report(10000, 20000, 80, 20);
   EXPECT_LT(cc.bandwidth(), 0.9 * 10000);
 }
 

@@ -12,22 +12,23 @@
 #include "tools/common/zstream.h"
 #include "transport/ccc.h"
 #include "transport/core.h"
+#include "transport/rate_cc.h"
 #include "transport/seq_numbers.h"
 #include "transport/socket_manager.h"
+#include "transport/udt_cc.h"
 
 namespace zctest {
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST_F(UdtTest, LossyReorderingPathDelivers64MiBIntact) {
-  constexpr uint64_t kBytes = 64ull << 20;
-  zc::transport::CCCFactory<FixedRate> fixed;
-  RelayedPair rp(0.05, 0.05, 7, &fixed);
+// 5% loss and 5% reordering each way; every byte arrives intact.
+void lossy_transfer(zc::transport::CCCVirtualFactory* cc, uint64_t bytes) {
+  RelayedPair rp(0.05, 0.05, 7, cc);
   std::thread sender([&] {
     zc::tools::StreamGenerator gen(3);
     std::vector<char> buf(1 << 20);
-    for (uint64_t sent = 0; sent < kBytes; sent += buf.size()) {
+    for (uint64_t sent = 0; sent < bytes; sent += buf.size()) {
       gen.fill(buf.data(), buf.size());
       if (!send_all(rp.p.a, buf.data(), buf.size(), std::chrono::seconds(120))) return;
     }
@@ -37,21 +38,40 @@ TEST_F(UdtTest, LossyReorderingPathDelivers64MiBIntact) {
   zc::tools::StreamGenerator gen(3);
   std::vector<char> buf(1 << 20), ref(1 << 20);
   uint64_t received = 0;
-  while (received < kBytes) {
+  while (received < bytes) {
     const int n = udt_recv(rp.p.b, buf.data(), static_cast<int>(buf.size()), 0);
     if (n <= 0) break;
     got.update(buf.data(), static_cast<size_t>(n));
     received += static_cast<uint64_t>(n);
   }
   sender.join();
-  for (uint64_t done = 0; done < kBytes; done += ref.size()) {
+  for (uint64_t done = 0; done < bytes; done += ref.size()) {
     gen.fill(ref.data(), ref.size());
     want.update(ref.data(), ref.size());
   }
-  EXPECT_EQ(received, kBytes);
+  EXPECT_EQ(received, bytes);
   EXPECT_EQ(got.value(), want.value());
   EXPECT_GT(rp.relay.dropped(Dir::AtoB), 0u);
   EXPECT_GT(rp.relay.dropped(Dir::BtoA), 0u);
+}
+
+// Under a fixed rate (the loss recovery alone), the default controller and
+// the protocol's own.
+TEST_F(UdtTest, LossyReorderingPathDeliversIntact) {
+  zc::transport::CCCFactory<FixedRate> fixed;
+  zc::transport::CCCFactory<zc::transport::CRateCC> rate;
+  zc::transport::CCCFactory<zc::transport::CUDTCC> udt;
+  const struct {
+    const char* name;
+    zc::transport::CCCVirtualFactory* cc;
+    uint64_t bytes;
+  } cases[] = {{"fixed rate", &fixed, 64ull << 20},
+               {"delivery rate", &rate, 16ull << 20},
+               {"protocol's own", &udt, 8ull << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lossy_transfer(c.cc, c.bytes);
+  }
 }
 
 // Forged control packets to A, from B's side of the relay with A's id. The

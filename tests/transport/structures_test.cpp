@@ -99,7 +99,7 @@ uint64_t fake_now() { return g_now; }
 
 TEST_F(Schedule, PopsComeOutInDueOrderAfterInsertsAndRemovals) {
   g_now = 1000;
-  CPortTimer::set_clock_source(&fake_now);
+  zc::platform::set_clock_source(&fake_now);
   std::vector<std::unique_ptr<FakeConnection>> conns;
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
@@ -127,7 +127,7 @@ TEST_F(Schedule, PopsComeOutInDueOrderAfterInsertsAndRemovals) {
   EXPECT_EQ(due.size(), 200u);
   EXPECT_TRUE(std::is_sorted(due.begin(), due.end()));
   EXPECT_EQ(schedule.next_time(), 0u);
-  CPortTimer::set_clock_source(nullptr);
+  zc::platform::set_clock_source(nullptr);
 }
 
 TEST_F(Schedule, PopSendsDueSocketsInTimeOrderAndDropsIdleOnes) {

@@ -9,6 +9,7 @@
 #include "direct_rig.h"
 #include "transport/send_buffer.h"
 #include "transport/seq_numbers.h"
+#include "transport/udt_cc.h"
 
 namespace zc::transport {
 namespace {
@@ -21,7 +22,9 @@ constexpr int32_t kPeerId = test::kRigPeerId;
 
 // A socket connected to a raw UDP peer by a crafted regular response.
 struct TimerRig : test::DirectRig {
-  TimerRig() { EXPECT_EQ(answer(), 0); }
+  explicit TimerRig(CCCVirtualFactory* cc = nullptr) : DirectRig(kRegular, cc) {
+    EXPECT_EQ(answer(), 0);
+  }
 
   // Advances the clock in 1 ms steps, running the timers after each, until
   // `expiries` more expiries happened or the socket broke. The time (µs since
@@ -99,10 +102,13 @@ TEST(ExpiryTimer, AnyPacketFromThePeerResetsTheCount) {
   EXPECT_FALSE(rig.udt.m_broken);
 }
 
-// A packet packed into a send batch is not yet on the wire: an ACK for it
-// (forged, or early) must not free its block, which the application could
-// then overwrite before the batch goes out. Once sent, the same ACK frees it.
-TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
+// A packet packed into a send batch may be acknowledged before the batch's
+// send call returns (a fast peer, or a forged ACK): the ACK is taken (its
+// window moves) but must not free the block, which the application could then
+// overwrite while the kernel still reads it. Once the batch is out, the send
+// worker's call frees it, with no second ACK (the peer never repeats one
+// that ACK2 confirmed).
+TEST(SentMark, AckOfABatchStillBeingSentFreesItsBlockOnlyOnceSent) {
   TimerRig rig;
   rig.udt.m_send_buffer->append(std::vector<char>(956, 'x').data(), 956);
   CUdtPacket packet;
@@ -122,18 +128,20 @@ TEST(SentMark, AckBeyondWhatWasSentFreesNothing) {
   ack();
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 1);
   EXPECT_FALSE(rig.udt.m_broken);  // packed, so not beyond what the socket sent
+  EXPECT_EQ(rig.udt.m_last_ack_received.load(), seq_next(seq));
 
   rig.udt.m_sent_seq = seq;  // what the send worker marks after the batch
-  ack();
+  rig.udt.on_batch_sent();
   EXPECT_EQ(rig.udt.m_send_buffer->used_blocks(), 0);
 }
 
-// The delivery rate a full ACK reports sets the period when slow start ends,
-// a few ACKs after the start: in slow start the latest report is taken whole
-// (the 7/8 average would still be near the initial 16 a second), afterwards
-// it is averaged.
+// The delivery rate a full ACK reports sets the period when the protocol's
+// own slow start ends, a few ACKs after the start: in slow start the latest
+// report is taken whole (the 7/8 average would still be near the initial 16 a
+// second), afterwards it is averaged.
 TEST(AckRates, SlowStartTakesTheReceiversLatestRateThenAverages) {
-  TimerRig rig;
+  CCCFactory<CUDTCC> udt_cc;
+  TimerRig rig(&udt_cc);
   rig.udt.m_send_buffer->append(std::vector<char>(3 * 956, 'x').data(), 3 * 956);
   // Packed here before any ACK: an ACK puts the socket on the schedule, and
   // from then on only the port's send worker may pack.

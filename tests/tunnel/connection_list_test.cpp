@@ -62,6 +62,11 @@ class ListTest : public ::testing::Test {
     list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
                                                            FakeContext::kSelf, seq, data));
   }
+  void deliver_to(int ours, uint32_t seq, size_t bytes = 10) {
+    const std::vector<uint8_t> data(bytes, 'q');
+    list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(ours),
+                                                           FakeContext::kSelf, seq, data));
+  }
   Packet ack_for(uint32_t tunnel, uint32_t next) {
     return protocol::build_rdp_data_ack(tunnel, FakeContext::kSelf, next);
   }
@@ -246,7 +251,8 @@ TEST_F(ListTest, RelayedDataHandsItsAcknowledgementBackAndMarksTs) {
   for (uint32_t i = 0; i < 32; ++i) {
     const std::vector<uint8_t> data(10, 'q');
     ack = list_->handle_rdp_data(
-        protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, i, data));
+        protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf, i, data),
+        kPeer);
     if (i < 31) {
       EXPECT_FALSE(ack);
     }
@@ -255,7 +261,8 @@ TEST_F(ListTest, RelayedDataHandsItsAcknowledgementBackAndMarksTs) {
   EXPECT_EQ(protocol::parse_rdp_data_ack(ack.bytes())->next, 32u);
   EXPECT_EQ(ctx_.path(kPeer), 2);
   EXPECT_TRUE(logged("handle_rdp_data  rem_id=0x42   from: TS"));
-  EXPECT_FALSE(list_->handle_rdp_data(protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {})));
+  EXPECT_FALSE(
+      list_->handle_rdp_data(protocol::build_rdp_data(4242, FakeContext::kSelf, 0, {}), kPeer));
   EXPECT_TRUE(logged("CRdpConnectionList::handle_rdp_data rem_id=0x0"));
 }
 
@@ -300,6 +307,61 @@ TEST_F(ListTest, PumpClearsActivityAfterFiveSecondsAndRemovesAfterThirty) {
   EXPECT_EQ(list_->find_local_socket(kPeer, 0), pending.ours);
 }
 
+// The soak's case: the server host stopped for 15 s closed every tunnel the
+// instant it ran again, though the peer's acknowledgements were waiting.
+TEST_F(ListTest, ATunnelOutlivesItsHostBeingStoppedFor15Seconds) {
+  ctx_.set_path_nat(kPeer);
+  LocalPair local;
+  establish(local);
+  local_sends(local, 4000);
+  list_->pump_pass();
+  ctx_.now_ += CSendWindowQueue::kDeadUs + 1'000'000;
+  list_->pump_pass();
+  ASSERT_EQ(list_->size(), 1u);
+  list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 2));  // read after the pump's pass
+  list_->pump_pass();
+  EXPECT_EQ(list_->size(), 1u);
+  EXPECT_EQ(list_->find_local_socket(kPeer, 900), local.ours);
+}
+
+// The soak's interactive tunnel: messages handed to a carrier that reported
+// them sent never arrived (a direct path gone quiet while the path choice had
+// moved to the relay without a change), the socket stayed the same, so the
+// pump never sent them again and the peer acknowledged the same number for
+// good. A standing acknowledgement now brings the oldest message out again,
+// and once that filled the hole, the rest after it; a peer that only holds
+// the data back (its reader is slow) gets one message each 5 s, no more.
+TEST_F(ListTest, AStandingAcknowledgementBringsTheMissingMessagesOutAgain) {
+  ctx_.set_path_nat(kPeer);
+  LocalPair local;
+  establish(local);
+  for (int i = 0; i < 4; ++i) local_sends(local, 100);
+  ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 4u);  // 0-3, all lost
+  // The peer acknowledges `ack` every second; the pump runs every 100 ms.
+  const auto run = [&](uint32_t ack, int seconds) {
+    std::vector<uint32_t> resent;
+    for (int i = 0; i < seconds * 10; ++i) {
+      ctx_.now_ += 100'000;
+      if (i % 10 == 0) list_->on_rdp_data_ack(kDirect, ack_for(local.ours, ack));
+      list_->pump_pass();
+      for (const Sent& m : ctx_.take_sent(protocol::CLD_MSG_RDP_DATA)) {
+        EXPECT_EQ(m.socket, static_cast<int>(kDirect));
+        resent.push_back(m.u32(20));
+      }
+    }
+    return resent;
+  };
+  EXPECT_THAT(run(0, 4), ::testing::IsEmpty());
+  EXPECT_THAT(run(0, 2), ::testing::ElementsAre(0u));
+  EXPECT_THAT(run(1, 1), ::testing::ElementsAre(1u, 2u, 3u));  // it lacked 0: the rest too
+  EXPECT_THAT(run(4, 1), ::testing::IsEmpty());
+  // A peer that holds everything back (its output queue is full).
+  local_sends(local, 100);
+  ctx_.take_sent();
+  EXPECT_THAT(run(4, 21), ::testing::ElementsAre(4u, 4u, 4u, 4u));
+  EXPECT_EQ(list_->size(), 1u);
+}
+
 TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   LocalPair local;
   establish(local);
@@ -313,7 +375,8 @@ TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   EXPECT_EQ(acks[0].u32(8), 900u);
 }
 
-// Decision 13: what was in flight on the dead direct socket goes out again on the cloud socket.
+// A dead direct socket moves every tunnel of its machine to the cloud socket:
+// what was in flight on it goes out again there, in order.
 TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine) {
   LocalPair a, b, other;
   establish(a, 901);
@@ -442,6 +505,112 @@ TEST_F(ListTest, AcceptWithoutDirectSocketOrLoginClosesTheClient) {
   char ch;
   EXPECT_EQ(read(client, &ch, 1), 0);
   close(client);
+}
+
+// The peer sends its disconnect request once everything it sent was
+// acknowledged, and acknowledgements go out once data is queued: what is
+// queued then is the rest of the stream. It goes to the local socket on the
+// listener thread, then the stream ends; with a gap in the window it ends in
+// a reset instead, as when the local reader takes longer than the bound.
+TEST_F(ListTest, APeersCloseWritesWhatArrivedInOrderThenEndsTheLocalStream) {
+  struct Case {
+    std::vector<uint32_t> arrived;
+    size_t bytes;  // of 2000 each
+    bool slow_reader;
+    bool reset;
+  } cases[] = {
+      {{0, 1, 2}, 6000, false, false},
+      {{0, 2}, 2000, false, true},
+      {{0, 1}, 0, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.arrived.size() * 10 + k.slow_reader);
+    TcpLocalPair local(k.slow_reader ? 4096 : 0, k.slow_reader ? 4096 : 0);
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 900, kDirect);
+    std::vector<uint32_t> seqs = k.arrived;
+    if (k.slow_reader) {  // far more than the two small buffers hold
+      seqs.clear();
+      for (uint32_t i = 0; i < 300; ++i) seqs.push_back(i);
+    }
+    for (uint32_t seq : seqs) {
+      list_->recv_rdp_data(
+          kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours), FakeContext::kSelf,
+                                            seq, std::vector<uint8_t>(2000, 'q')));
+    }
+    list_->on_rdp_disconn_requ(
+        kDirect, protocol::build_rdp_disconn(protocol::CLD_MSG_RDP_DISCONN_REQU, {0, kPeer},
+                                             {FakeContext::kSelf, uint32_t(local.ours), 900}));
+    // Not written on the thread that got the request.
+    char ch;
+    EXPECT_EQ(recv(local.theirs, &ch, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(list_->size(), 1u);
+    // Late data for the ended tunnel is not taken.
+    list_->recv_rdp_data(kDirect, protocol::build_rdp_data(static_cast<uint32_t>(local.ours),
+                                                           FakeContext::kSelf, 1, {}));
+    list_->listen_pass(0);
+    if (k.slow_reader) {
+      EXPECT_EQ(list_->size(), 1u);
+      ctx_.now_ += CRdpConnectionList::kDrainUs + 1;
+      list_->pump_pass();
+    }
+    EXPECT_EQ(list_->size(), 0u);
+    const TcpLocalPair::End end = local.read_to_end();
+    if (!k.slow_reader) {
+      EXPECT_EQ(end.bytes, k.bytes);
+    }
+    EXPECT_EQ(end.reset, k.reset);
+    EXPECT_EQ(end.clean, !k.reset);
+  }
+  EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+}
+
+// The local peer's end waits for the acknowledgement of all it sent before
+// the disconnect request goes out (the peer drops data behind it), and the
+// tunnel still carries the other direction meanwhile; unacknowledged past the
+// bound, the local socket is reset and nothing claims a whole stream.
+TEST_F(ListTest, ALocalEndWaitsForItsDataToBeAcknowledgedBeforeTheDisconnect) {
+  ctx_.set_path_nat(kPeer);  // the acknowledgements below change no path
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged);
+    ctx_.take_sent();
+    TcpLocalPair local;
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 900, kDirect);
+    const std::vector<char> data(4000, 'p');
+    ASSERT_EQ(write(local.theirs, data.data(), data.size()), 4000);
+    list_->listen_pass(0);
+    ASSERT_EQ(ctx_.take_sent(protocol::CLD_MSG_RDP_DATA).size(), 2u);
+    shutdown(local.theirs, SHUT_WR);
+    list_->listen_pass(0);
+    EXPECT_TRUE(logged("tcp connection is closed."));
+    EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    deliver_to(local.ours, 0);
+    list_->listen_pass(0);
+    char buf[64];
+    EXPECT_EQ(recv(local.theirs, buf, sizeof buf, 0), 10);
+    list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 1));
+    EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    if (acknowledged) {
+      list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 2));
+      const auto d = ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU);
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(protocol::parse_rdp_disconn(d[0].bytes)->first, 900u);
+    } else {
+      // The peer lives (it acknowledges every second) but never takes message 1.
+      for (uint64_t t = 0; t <= CRdpConnectionList::kFinishUs; t += 1'000'000) {
+        ctx_.now_ += 1'000'000;
+        list_->on_rdp_data_ack(kDirect, ack_for(local.ours, 1));
+        list_->pump_pass();
+      }
+      EXPECT_TRUE(ctx_.take_sent(protocol::CLD_MSG_RDP_DISCONN_REQU).empty());
+    }
+    list_->listen_pass(0);
+    EXPECT_EQ(list_->size(), 0u);
+    const TcpLocalPair::End end = local.read_to_end();
+    EXPECT_EQ(end.clean, acknowledged);
+    EXPECT_EQ(end.reset, !acknowledged);
+  }
 }
 
 class ServerListTest : public ListTest {

@@ -3,10 +3,15 @@
 // marks (calling back on_path_changed like the real table).
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -117,6 +122,56 @@ struct LocalPair {
   }
   ~LocalPair() {
     if (theirs >= 0) close(theirs);
+  }
+};
+
+// The same over loopback TCP, where a reset shows: `ours` non-blocking,
+// `theirs` with a receive buffer of `rcvbuf` bytes when given.
+struct TcpLocalPair {
+  int ours = -1, theirs = -1;
+  explicit TcpLocalPair(int rcvbuf = 0, int sndbuf = 0) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(l, 1) == 0 &&
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      theirs = socket(AF_INET, SOCK_STREAM, 0);
+      if (rcvbuf > 0) setsockopt(theirs, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      if (connect(theirs, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+        ours = accept(l, nullptr, nullptr);
+        if (sndbuf > 0) setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
+      }
+    }
+    close(l);
+  }
+  ~TcpLocalPair() {
+    if (theirs >= 0) close(theirs);
+  }
+
+  struct End {
+    size_t bytes = 0;
+    bool clean = false;  // the end of the stream
+    bool reset = false;
+  };
+  // What `theirs` reads until the stream ends or a second passes without news.
+  End read_to_end() const {
+    End e;
+    char buf[64 * 1024];
+    for (;;) {
+      pollfd p{theirs, POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) return e;
+      const ssize_t k = recv(theirs, buf, sizeof buf, MSG_DONTWAIT);
+      if (k > 0) {
+        e.bytes += size_t(k);
+        continue;
+      }
+      e.clean = k == 0;
+      e.reset = k < 0 && errno == ECONNRESET;
+      return e;
+    }
   }
 };
 

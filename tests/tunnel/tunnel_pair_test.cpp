@@ -250,5 +250,153 @@ TEST_F(TunnelPairTest, AStalledClientStallsOnlyItsOwnTunnel) {
   EXPECT_TRUE(stalled.finish()) << stalled.received();
 }
 
+// A desktop server on 127.0.0.2 that the test plays itself, so that it can
+// read slowly and see how the stream ended.
+class DesktopServer {
+ public:
+  explicit DesktopServer(int rcvbuf) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Inherited by the accepted socket, so its window starts small.
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(CRdpConnectionList::kDesktopServerAddress);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~DesktopServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+  int accept_one() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct StreamEnd {
+  size_t bytes = 0;
+  uint32_t crc = 0;
+  bool clean = false;  // read the end of the stream
+  bool reset = false;
+};
+
+// Reads at most 8 KiB each 4 ms (2 MB/s, slower than the tunnel) until the
+// stream ends (bounded).
+StreamEnd read_slowly(int fd) {
+  StreamEnd r;
+  tools::Crc32c crc;
+  std::vector<char> buf(8 * 1024);
+  const auto end = steady_clock::now() + kLimit;
+  while (steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t k = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (k == 0) {
+      r.clean = true;
+      break;
+    }
+    if (k < 0) {
+      if (errno == EAGAIN) continue;
+      r.reset = errno == ECONNRESET;
+      break;
+    }
+    crc.update(buf.data(), size_t(k));
+    r.bytes += size_t(k);
+    std::this_thread::sleep_for(milliseconds(4));
+  }
+  r.crc = crc.value();
+  return r;
+}
+
+uint32_t crc_of_stream(size_t bytes, uint64_t seed) {
+  tools::StreamGenerator gen(seed);
+  tools::Crc32c crc;
+  std::vector<char> buf(64 * 1024);
+  for (size_t left = bytes; left > 0;) {
+    const size_t n = std::min(left, buf.size());
+    gen.fill(buf.data(), n);
+    crc.update(buf.data(), n);
+    left -= n;
+  }
+  return crc.value();
+}
+
+// Writes the seeded stream, each send bounded, then closes: the usual end of
+// a file or clipboard transfer.
+std::thread write_then_close(int fd, size_t bytes, uint64_t seed) {
+  return std::thread([=] {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    tools::StreamGenerator gen(seed);
+    std::vector<char> buf(64 * 1024);
+    for (size_t left = bytes; left > 0;) {
+      const size_t n = std::min(left, buf.size());
+      gen.fill(buf.data(), n);
+      if (send(fd, buf.data(), n, MSG_NOSIGNAL) != ssize_t(n)) break;
+      left -= n;
+    }
+    close(fd);
+  });
+}
+
+// The close reaches the far side right behind the last bytes, while most of
+// them still wait in its windows for a local reader that takes its time:
+// every byte still arrives, then a clean end, in either direction.
+TEST_F(TunnelPairTest, AStreamClosedBehindItsLastBytesReachesASlowReaderWhole) {
+  constexpr size_t kBytes = 4u << 20;
+  constexpr int kSmallBuffer = 64 * 1024;
+  DesktopServer desktop(kSmallBuffer);
+  ASSERT_NE(desktop.port(), 0);
+  server_->list->set_rdp_port(desktop.port());
+  for (const bool client_writes : {true, false}) {
+    SCOPED_TRACE(client_writes ? "client to server" : "server to client");
+    const int client = connect_local(port_, kSmallBuffer);
+    ASSERT_GE(client, 0);
+    const int server = desktop.accept_one();
+    ASSERT_GE(server, 0);
+    const uint64_t seed = client_writes ? 21 : 22;
+    std::thread writer = write_then_close(client_writes ? client : server, kBytes, seed);
+    const int reader = client_writes ? server : client;
+    const StreamEnd got = read_slowly(reader);
+    writer.join();
+    close(reader);
+    EXPECT_EQ(got.bytes, kBytes);
+    EXPECT_EQ(got.crc, crc_of_stream(kBytes, seed));
+    EXPECT_TRUE(got.clean);
+    EXPECT_TRUE(
+        eventually([&] { return client_->list->size() == 0 && server_->list->size() == 0; }));
+  }
+}
+
+// A tunnel whose path dies under it loses what it had accepted: the local
+// programs read a reset, never a clean end after a cut stream.
+TEST_F(TunnelPairTest, ATunnelThatLosesAcceptedDataResetsItsLocalSocket) {
+  constexpr size_t kBytes = 64u << 20;
+  DesktopServer desktop(64 * 1024);
+  ASSERT_NE(desktop.port(), 0);
+  server_->list->set_rdp_port(desktop.port());
+  const int client = connect_local(port_);
+  ASSERT_GE(client, 0);
+  const int server = desktop.accept_one();
+  ASSERT_GE(server, 0);
+  std::thread writer = write_then_close(dup(client), kBytes, 23);
+  std::this_thread::sleep_for(milliseconds(300));  // the windows fill
+  zc::transport::udt_close(pair_.a);
+  const StreamEnd got = read_slowly(server);
+  EXPECT_LT(got.bytes, kBytes);
+  EXPECT_TRUE(got.reset);
+  EXPECT_FALSE(got.clean);
+  shutdown(client, SHUT_RDWR);  // ends the writer
+  writer.join();
+  close(client);
+  close(server);
+}
+
 }  // namespace
 }  // namespace zc::tunnel::test

@@ -105,15 +105,40 @@ TEST(SendWindowTest, RetransmitCheckResendsOnlyWhatWasSentOnAnotherSocket) {
   std::vector<uint8_t> bytes(4000);
   w.send_data(ctx, 5, kPeer, 77, bytes.data(), bytes.size());  // 0, 1 on socket 5
   ctx.take_sent();
-  const uint64_t t0 = ctx.now_;
-  EXPECT_TRUE(w.check_retransmit(ctx, 5, t0 + 5'000'001));  // same socket: restamped only
+  // Checks every 100 ms up to `until`, as the pump makes them.
+  uint64_t t = ctx.now_;
+  const auto checks_until = [&](int socket, uint64_t until) {
+    for (; t < until; t += 100'000) EXPECT_TRUE(w.check_retransmit(ctx, socket, t));
+    return w.check_retransmit(ctx, socket, t = until);
+  };
+  const uint64_t t0 = t;
+  EXPECT_TRUE(checks_until(5, t0 + 5'000'001));  // same socket: restamped only
   EXPECT_TRUE(ctx.take_sent().empty());
-  EXPECT_TRUE(w.check_retransmit(ctx, 6, t0 + 10'000'002));  // one per pass
-  auto sent = ctx.take_sent();
+  EXPECT_TRUE(checks_until(6, t0 + 10'000'002));  // one per pass
+  const auto sent = ctx.take_sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].socket, 6);
   EXPECT_EQ(sent[0].u32(20), 0u);
-  EXPECT_FALSE(w.check_retransmit(ctx, 6, t0 + 25'000'003));  // > 15 s unacknowledged
+}
+
+// A host stopped for 15 s (a paused machine, a laptop's sleep) must not end
+// its tunnels the moment it runs again: the acknowledgements that came
+// meanwhile wait unread in its socket, and its own stopped time is no sign of
+// a dead peer. Past the gap, waiting counts again from where it was.
+TEST(SendWindowTest, AHostsOwnStoppedTimeDoesNotAgeItsMessages) {
+  FakeContext ctx;
+  CSendWindowQueue w;
+  std::vector<uint8_t> bytes(4000);
+  w.send_data(ctx, 5, kPeer, 77, bytes.data(), bytes.size());
+  ctx.take_sent();
+  uint64_t t = ctx.now_;
+  EXPECT_TRUE(w.check_retransmit(ctx, 6, t += 4'000'000));
+  EXPECT_TRUE(w.check_retransmit(ctx, 6, t += 16'000'000));  // stopped 16 s
+  EXPECT_TRUE(ctx.take_sent().empty());                      // not old on the running clock
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(w.check_retransmit(ctx, 6, t += 100'000));
+  EXPECT_EQ(ctx.take_sent().size(), 1u);  // past 5 s of running time: re-sent
+  EXPECT_TRUE(w.on_ack(2));
+  EXPECT_FALSE(w.held());
 }
 
 TEST(RecvWindowTest, DeliversOutOfOrderArrivalsInOrderAndAcknowledgesTheNextExpected) {

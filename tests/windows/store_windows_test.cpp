@@ -2,7 +2,9 @@
 // paths it builds, and the remembered password under the system's per-user
 // data protection.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/data_protection.h"
@@ -111,6 +113,38 @@ TEST(StoreWindows, ConfigIniKeepsOnlyTheProtectedFormAndReadsForeignValuesAsClea
                std::string("[setup]\r\nuser=bob\r\npasswd=") + stored + "\r\n");
     EXPECT_EQ(read_last_user(dir.path()).password, stored);
   }
+}
+
+platform::WriteStep g_failing_step;
+bool fail_one_step(platform::WriteStep step) { return step != g_failing_step; }
+
+// A save replaces the file in one step: a failure at any step before the swap
+// leaves the old content and no temporary; a reader holding the file open (with
+// delete sharing, as the store's own reads do) does not stop the swap.
+TEST(StoreWindows, SavesReplaceTheFileWhole) {
+  using platform::WriteStep;
+  TempDir dir;
+  const std::string path = dir.file("zelkora.ini");
+  ASSERT_TRUE(platform::write_file(path, "old", 3));
+  for (const WriteStep step :
+       {WriteStep::kCreate, WriteStep::kWrite, WriteStep::kSync, WriteStep::kRename}) {
+    g_failing_step = step;
+    platform::set_write_step_hook(fail_one_step);
+    EXPECT_FALSE(platform::write_file(path, "new", 3));
+    platform::set_write_step_hook(nullptr);
+    EXPECT_EQ(read_text(path), "old");
+    size_t names = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names += !e.is_directory();
+    EXPECT_EQ(names, 1u);
+  }
+  const HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::write_file(path, "new", 3));
+  CloseHandle(reader);
+  EXPECT_EQ(read_text(path), "new");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "ts_core.h"
 
+#include "protocol/md5.h"
 #include "protocol/msg_ts.h"
 #include "protocol/msg_types.h"
 #include "protocol/wire.h"
-#include "protocol/md5.h"
 
 namespace zc::devcloud {
 
@@ -14,7 +14,7 @@ using cloud_side::AddressEntry;  // the cloud side's record, not the catalogue's
 std::string login_digest(uint32_t key, uint64_t machine_id) {
   const std::string text = ts_login_text(key, machine_id);
   char hex[33];
-  transport::md5_hex(text.data(), text.size(), hex);
+  protocol::md5_hex(text.data(), text.size(), hex);
   return hex;
 }
 

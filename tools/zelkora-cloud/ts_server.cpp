@@ -1,6 +1,8 @@
 #include "ts_server.h"
 
+#include <chrono>
 #include <deque>
+#include <vector>
 
 #include "frame_assembler.h"
 #include "protocol/msg_ts.h"
@@ -11,7 +13,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-constexpr size_t kMaxQueued = 4096;  // messages of at most 2048 bytes
+using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct TsServer::Session {
@@ -24,6 +26,14 @@ struct TsServer::Session {
   std::deque<std::vector<uint8_t>> queue;
   bool writing = false;
   bool closed = false;
+  // Not read from while a target of its messages has a full queue.
+  bool paused = false;
+  bool read_pending = false;
+  ConnId paused_on = 0;
+  Clock::time_point paused_since;
+  // Senders waiting for this connection's queue to drain, and its last drain.
+  std::vector<ConnId> waiters;
+  Clock::time_point last_drain = Clock::now();
 };
 
 bool TsServer::start(const std::string& host, uint16_t port, std::string& error) {
@@ -111,13 +121,16 @@ void TsServer::arm_timer() {
     if (ec || stopped_) return;
     core_.tick();
     flush_outbox();
+    check_paused();
     arm_timer();
   });
 }
 
 void TsServer::read(std::shared_ptr<Session> s) {
+  s->read_pending = true;
   s->socket.async_read_some(asio::buffer(s->buf),
                             [this, s](boost::system::error_code ec, size_t n) {
+                              s->read_pending = false;
                               if (s->closed) return;
                               if (ec) {
                                 drop(s->id);
@@ -130,25 +143,75 @@ void TsServer::read(std::shared_ptr<Session> s) {
                               if (s->frames.broken() && !s->closed) {
                                 drop(s->id);
                               }
-                              flush_outbox();
-                              if (!s->closed) read(s);
+                              flush_outbox(s->id);
+                              if (!s->closed && !s->paused) read(s);
                             });
 }
 
-void TsServer::flush_outbox() {
+void TsServer::flush_outbox(ConnId from) {
   Outbox o = core_.take_outbox();
   for (auto& send : o.sends) {
     auto it = sessions_.find(send.conn);
     if (it == sessions_.end()) continue;
-    if (it->second->queue.size() >= kMaxQueued) {
-      // A peer that stops reading must not make the server hoard its traffic.
-      drop(send.conn);
+    Session& target = *it->second;
+    if (target.queue.size() >= kMaxQueued) {
+      // Only the messages of reads already made get here (their senders are
+      // paused): dropped rather than hoarded, and the target stays.
+      refusals_.refused("transfer-server queue full, message dropped", target.source);
       continue;
     }
-    it->second->queue.push_back(std::move(send.bytes));
-    if (!it->second->writing) write(it->second);
+    target.queue.push_back(std::move(send.bytes));
+    if (from != 0 && from != send.conn && target.queue.size() >= kPauseQueued) pause(from, target);
+    if (!target.writing) write(it->second);
   }
   for (ConnId id : o.closes) close(id);
+}
+
+// The sender is read from again once the target drained (or after at most kMaxPauseMs).
+void TsServer::pause(ConnId sender, Session& target) {
+  auto it = sessions_.find(sender);
+  if (it == sessions_.end() || it->second->paused) return;
+  Session& s = *it->second;
+  s.paused = true;
+  s.paused_on = target.id;
+  s.paused_since = Clock::now();
+  target.waiters.push_back(sender);
+}
+
+void TsServer::resume(ConnId sender) {
+  auto it = sessions_.find(sender);
+  if (it == sessions_.end() || !it->second->paused) return;
+  auto s = it->second;
+  s->paused = false;
+  s->paused_on = 0;
+  if (!s->closed && !s->read_pending) read(s);
+}
+
+void TsServer::resume_waiters(Session& target) {
+  std::vector<ConnId> waiters;
+  waiters.swap(target.waiters);
+  for (ConnId w : waiters) resume(w);
+}
+
+// A sender is paused at most kMaxPauseMs; a target that drained nothing for
+// that long is dropped as one that stopped reading.
+void TsServer::check_paused() {
+  const auto now = Clock::now();
+  const auto limit = std::chrono::milliseconds(kMaxPauseMs);
+  std::vector<ConnId> overdue;
+  for (const auto& [id, s] : sessions_)
+    if (s->paused && now - s->paused_since >= limit) overdue.push_back(id);
+  for (ConnId id : overdue) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || !it->second->paused) continue;
+    auto t = sessions_.find(it->second->paused_on);
+    if (t != sessions_.end() && now - t->second->last_drain >= limit && !t->second->queue.empty()) {
+      refusals_.refused("transfer-server target drains nothing", t->second->source);
+      drop(t->second->id);
+    }
+    resume(id);
+  }
+  flush_outbox();
 }
 
 void TsServer::write(std::shared_ptr<Session> s) {
@@ -166,6 +229,9 @@ void TsServer::write(std::shared_ptr<Session> s) {
                         return;
                       }
                       s->queue.pop_front();
+                      s->last_drain = Clock::now();
+                      if (!s->waiters.empty() && s->queue.size() <= kResumeQueued)
+                        resume_waiters(*s);
                       write(s);
                     });
 }
@@ -182,6 +248,7 @@ void TsServer::close(ConnId id) {
   sessions_.erase(it);
   // What was queued before the close (a PEER_CLOSE, say) is dropped with the socket.
   s->closed = true;
+  resume_waiters(*s);
   boost::system::error_code ec;
   s->socket.shutdown(tcp::socket::shutdown_both, ec);
   s->socket.close(ec);

@@ -5,6 +5,11 @@
 // Connections that have not logged in cost a descriptor each: they are capped,
 // and when descriptors run out the oldest of them goes first while accepting
 // backs off instead of retrying at once.
+//
+// One sender's burst must not push another machine off: a sender whose target
+// holds kPauseQueued messages is not read from until the target's queue is
+// down to kResumeQueued, for at most kMaxPauseMs; a target that drained
+// nothing for that long is dropped.
 #pragma once
 
 #include <map>
@@ -21,6 +26,11 @@ class TsServer {
  public:
   static constexpr size_t kMaxUnauthenticated = 256;
   static constexpr int kAcceptBackoffMs = 100;
+  // Queued messages (of at most 2048 bytes) per connection.
+  static constexpr size_t kPauseQueued = 1024;
+  static constexpr size_t kResumeQueued = 256;
+  static constexpr size_t kMaxQueued = 4096;
+  static constexpr int kMaxPauseMs = 10000;
 
   TsServer(boost::asio::io_context& io, TsCore& core)
       : io_(io), core_(core), acceptor_(io), timer_(io), accept_timer_(io) {}
@@ -29,7 +39,8 @@ class TsServer {
   uint16_t port() const { return port_; }
   void stop();
   // Runs a core operation on the I/O thread's terms: call from that thread only.
-  void flush_outbox();
+  // `from` is the connection whose messages made the sends (0: the server's own).
+  void flush_outbox(ConnId from = 0);
   // Closes the oldest connection that has not logged in (descriptors ran out
   // elsewhere, too); false when there is none. I/O thread only.
   bool shed_oldest_unauthenticated(const char* why);
@@ -41,6 +52,10 @@ class TsServer {
   void read(std::shared_ptr<Session> s);
   void write(std::shared_ptr<Session> s);
   void close(ConnId id);
+  void pause(ConnId sender, Session& target);
+  void resume(ConnId sender);
+  void resume_waiters(Session& target);
+  void check_paused();
   // A connection that failed or broke its framing: the core forgets it, then it is closed.
   void drop(ConnId id);
 

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/binary_stdio.h"
 
 #include <fcntl.h>
@@ -16,4 +15,3 @@ void set_binary_stdio() {
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace zc::platform
-#endif

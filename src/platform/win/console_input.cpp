@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/console_input.h"
 
 #include <windows.h>
@@ -73,4 +72,3 @@ long read_console_input(char* buf, size_t len, int timeout_ms) {
 }
 
 }  // namespace zc::platform
-#endif

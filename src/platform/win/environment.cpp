@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/environment.h"
 
 #include <cstdlib>
@@ -10,4 +9,3 @@ namespace zc::platform {
 bool set_environment(const char* name, const char* value) { return _putenv_s(name, value) == 0; }
 
 }  // namespace zc::platform
-#endif

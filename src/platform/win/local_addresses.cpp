@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/local_addresses.h"
 
 #include <winsock2.h>
@@ -28,4 +27,3 @@ std::vector<std::string> local_ipv4_addresses() {
 }
 
 }  // namespace zc::platform
-#endif

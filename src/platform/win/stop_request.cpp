@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/stop_request.h"
 
 #include <windows.h>
@@ -32,4 +31,3 @@ bool wait_for_stop_request(int timeout_ms) {
 }
 
 }  // namespace zc::platform
-#endif

@@ -124,6 +124,16 @@ void tcp_shutdown_send(TcpSocket s) {
   if (s != kNoTcpSocket) shutdown(as_socket(s), SD_SEND);
 }
 
+// Winsock has no way to keep a handle's value once its socket is closed.
+bool tcp_reset(TcpSocket s) {
+  if (s == kNoTcpSocket) return false;
+  const linger abort_now{1, 0};
+  setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now),
+             sizeof abort_now);
+  closesocket(as_socket(s));
+  return false;
+}
+
 // Closing a listening socket makes Winsock refuse new connections at once and
 // ends any wait on it.
 void tcp_close_listener(TcpSocket s) { tcp_close(s); }

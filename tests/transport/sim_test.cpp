@@ -1,0 +1,345 @@
+// Whole transport sockets over the simulated network: orderings and scales
+// that a real loopback shows only now and then (or needs minutes for) made
+// into cases that run in seconds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "fake_clock.h"
+#include "platform/addrinfo.h"
+#include "sim_net.h"
+#include "transport/core.h"
+#include "transport/handshake.h"
+#include "transport/initial_seq.h"
+#include "transport/send_buffer.h"
+#include "transport/seq_numbers.h"
+#include "transport/socket_manager.h"
+#include "udt_fixture.h"
+
+namespace zc::transport::test {
+namespace {
+
+using namespace std::chrono_literals;
+using zctest::local_port;
+using zctest::make_socket;
+using zctest::recv_exact;
+using zctest::send_all;
+using zctest::set_int;
+
+struct CRecvUnitStore {
+  CUdtPacket packet;
+  char buf[1500];
+};
+
+struct SimSuite : ::testing::Test {
+  void SetUp() override { udt_startup(); }
+  void TearDown() override { udt_cleanup(); }
+};
+
+// Two of our paired rendezvous sockets on ports pa and pb (0: any), each
+// aiming at the other; {a, b}, or {-1, -1} when the handshake failed.
+std::pair<UDTSOCKET, UDTSOCKET> paired(int pa, int pb, uint32_t tag,
+                                       std::vector<UDTSOCKET>* keep = nullptr) {
+  const UDTSOCKET a = make_socket(pa, true), b = make_socket(pb, true);
+  if (keep) keep->insert(keep->end(), {a, b});
+  const sockaddr_in to_b = zctest::loopback_address(local_port(b));
+  const sockaddr_in to_a = zctest::loopback_address(local_port(a));
+  addrinfo ai_b{}, ai_a{};
+  ai_b.ai_family = ai_a.ai_family = AF_INET;
+  ai_b.ai_addrlen = ai_a.ai_addrlen = sizeof(sockaddr_in);
+  ai_b.ai_addr = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&to_b));
+  ai_a.ai_addr = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&to_a));
+  const addrinfo* cb[] = {&ai_b};
+  const addrinfo* ca[] = {&ai_a};
+  std::atomic<uint8_t> abort{0};
+  auto other = std::async(std::launch::async, [&] {
+    return udt_connect_rendezvous(b, ca, 1, tag, 0, tag + 1, 0, &abort);
+  });
+  const int ra = udt_connect_rendezvous(a, cb, 1, tag + 1, 0, tag, 0, &abort);
+  const int rb = other.get();
+  if (ra != 0 || rb != 0 || udt_get_state(a) != CONNECTED || udt_get_state(b) != CONNECTED)
+    return {-1, -1};
+  return {a, b};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The peer's full ACK for a batch reaches the sender (and is dispatched)
+// before the send call that carried the batch returns. The ACK is confirmed
+// with ACK2, so the peer never repeats it: dropping it stalled the stream's
+// tail for good. Meanwhile the batch's blocks must stay in the send buffer.
+TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
+  // What the hooks read outlives the net; the hooks are installed before any
+  // socket exists (the workers read them) and act once the sender is known.
+  std::atomic<int> pa{-1};
+  std::atomic<CUDT*> sender{nullptr};
+  std::atomic<int32_t> acked{-1};  // the newest full ACK number on its way to a
+  std::atomic<int> lagged{0}, freed_early{0};
+  SimNet net;
+  net.drop = [&](const SimDatagram& d) {
+    if (d.to_port == pa.load() && d.control() && d.type() == kCtlAck && d.payload.size() >= 16) {
+      int32_t ack;
+      std::memcpy(&ack, d.payload.data(), 4);
+      acked.store(ack);
+    }
+    return false;
+  };
+  net.after_batch = [&](int from, CUdtPacket* const* packets, int n) {
+    CUDT* const snd = sender.load();
+    if (from != pa.load() || snd == nullptr) return;
+    int32_t last = -1;
+    int data = 0;
+    for (int i = 0; i < n; ++i)
+      if (packets[i]->flag() == 0) {
+        ++data;
+        if (last < 0 || seq_compare(packets[i]->seq_no(), last) > 0) last = packets[i]->seq_no();
+      }
+    if (data == 0) return;
+    // Until the ACK covering the batch has been read and its batch dispatched.
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end &&
+           (acked.load() < 0 || seq_compare(acked.load(), last) <= 0))
+      std::this_thread::sleep_for(50us);
+    const uint64_t calls = net.recv_calls(pa.load());
+    while (std::chrono::steady_clock::now() < end && net.recv_calls(pa.load()) < calls + 2)
+      std::this_thread::sleep_for(50us);
+    if (acked.load() >= 0 && seq_compare(acked.load(), last) > 0) {
+      ++lagged;
+      if (snd->m_send_buffer->used_blocks() < data) ++freed_early;
+    }
+  };
+
+  auto [a, b] = paired(0, 0, 100);
+  ASSERT_GE(a, 0);
+  // Released before the net's teardown, which reclaims the closed sockets.
+  std::shared_ptr<CUDT> held = socket_manager().lookup(a);
+  sender.store(held.get());
+  pa.store(local_port(a));
+
+  constexpr size_t kBytes = 150 * 956;
+  std::vector<char> out(kBytes, 'z'), in(kBytes);
+  set_int(b, UDT_RCVTIMEO, 10000);
+  auto reader = std::async(std::launch::async, [&] { return recv_exact(b, in.data(), kBytes); });
+  ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(10)));
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(wait_until([&] { return udt_unacked_bytes(a) == 0; }, 5000ms))
+      << udt_unacked_bytes(a) << " bytes never acknowledged";
+  EXPECT_GT(lagged.load(), 0) << "no ACK overtook its batch: the case did not happen";
+  EXPECT_EQ(freed_early.load(), 0) << "blocks freed while their batch was still being sent";
+  sender.store(nullptr);
+  udt_close(a);
+  udt_close(b);
+}
+
+// Sockets opened within one clock reading still start at unrelated numbers
+// (they came from the clock, 32768 values in all: a reference-library
+// listener took two sockets of one port for one connection and left one of
+// them unanswered, ~70 s of stall with 500 or more).
+TEST(InitialSequence, IndependentOfTheClockAndSpreadOverTheSpace) {
+  zc::test::FakeClock frozen;
+  std::set<int32_t> seen;
+  bool high = false, low = false;
+  for (int i = 0; i < 1000; ++i) {
+    const int32_t isn = random_isn();
+    ASSERT_GE(isn, 0);
+    high = high || isn > (1 << 30);
+    low = low || isn < (1 << 20) * 64;
+    seen.insert(isn);
+  }
+  EXPECT_GE(seen.size(), 998u);
+  EXPECT_TRUE(high && low);
+}
+
+// A thousand connections on one local port, each to its own socket on the
+// far port: one short round trip on each in turn, none waiting on a timer.
+TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripPromptly) {
+  SimNet net;
+  constexpr int kPairs = 1000, kParallel = 50;
+  std::vector<UDTSOCKET> all;
+  std::vector<std::pair<UDTSOCKET, UDTSOCKET>> pairs;
+  const UDTSOCKET first_a = make_socket(0, true), first_b = make_socket(0, true);
+  const int pa = local_port(first_a), pb = local_port(first_b);
+  all.insert(all.end(), {first_a, first_b});
+  for (int done = 0; done < kPairs; done += kParallel) {
+    std::vector<std::future<std::pair<UDTSOCKET, UDTSOCKET>>> batch;
+    std::mutex keep;
+    for (int i = done; i < done + kParallel; ++i)
+      batch.push_back(std::async(std::launch::async, [&, i] {
+        std::vector<UDTSOCKET> mine;
+        auto p = paired(pa, pb, 1000 + 2 * static_cast<uint32_t>(i), &mine);
+        std::lock_guard<std::mutex> l(keep);
+        all.insert(all.end(), mine.begin(), mine.end());
+        return p;
+      }));
+    for (auto& f : batch) pairs.push_back(f.get());
+  }
+  int failed = 0;
+  for (auto& p : pairs) failed += p.first < 0;
+  ASSERT_EQ(failed, 0) << "handshakes that failed";
+
+  uint64_t worst = 0;
+  int worst_at = -1;
+  for (int i = 0; i < kPairs; ++i) {
+    auto [a, b] = pairs[static_cast<size_t>(i)];
+    set_int(a, UDT_RCVTIMEO, 5000);
+    set_int(b, UDT_RCVTIMEO, 5000);
+    const uint64_t t0 = net.now();
+    char out[4] = {'p', 'i', 'n', 'g'}, in[4] = {};
+    ASSERT_TRUE(send_all(a, out, 4, std::chrono::seconds(5)));
+    ASSERT_TRUE(recv_exact(b, in, 4)) << "connection " << i;
+    ASSERT_TRUE(send_all(b, in, 4, std::chrono::seconds(5)));
+    ASSERT_TRUE(recv_exact(a, in, 4)) << "connection " << i;
+    const uint64_t took = net.now() - t0;
+    if (took > worst) {
+      worst = took;
+      worst_at = i;
+    }
+  }
+  EXPECT_LT(worst, 300000u) << "round trip of connection " << worst_at << " took " << worst
+                            << " us";
+  for (UDTSOCKET s : all) udt_close(s);
+}
+
+// Loss, duplication and reordering on both directions at once: the stream
+// still arrives whole and in order, and the sender learns it all arrived.
+TEST_F(SimSuite, StreamCrossesALossyDuplicatingReorderingLinkIntact) {
+  SimNet net(7);
+  auto [a, b] = paired(0, 0, 300);
+  ASSERT_GE(a, 0);
+  SimNet::Faults f;
+  f.delay_us = 500;
+  f.loss = 0.03;
+  f.duplicate = 0.03;
+  f.reorder = 0.05;
+  net.set_faults(f);
+  constexpr size_t kBytes = 512 << 10;
+  std::vector<char> out(kBytes), in(kBytes);
+  for (size_t i = 0; i < kBytes; ++i) out[i] = static_cast<char>(i * 131 + (i >> 11));
+  set_int(b, UDT_RCVTIMEO, 10000);
+  auto reader = std::async(std::launch::async, [&] { return recv_exact(b, in.data(), kBytes); });
+  ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(30)));
+  ASSERT_TRUE(reader.get());
+  EXPECT_TRUE(in == out);
+  EXPECT_TRUE(wait_until([&] { return udt_unacked_bytes(a) == 0; }, 10000ms));
+  EXPECT_GT(socket_manager().lookup(a)->m_retrans_total, 0);
+  udt_close(a);
+  udt_close(b);
+}
+
+// A listener that answers the connect request and shuts the connection down
+// at once (the reference server sends a few KB and closes: on a loaded
+// machine our connecting thread woke only after the shutdown): the response
+// and the shutdown reach the socket in one read, before the connecting thread
+// looks at the outcome. The connect still succeeds; the stream then ends as
+// shut down by the peer.
+TEST_F(SimSuite, ConnectSucceedsWhenThePeerShutsDownBeforeTheCallReturns) {
+  for (int round = 0; round < 5; ++round) {
+    SimNet net;
+    SimChannel listener(&net);
+    listener.open(nullptr);
+    const int lport = listener.port();
+    auto answer = std::async(std::launch::async, [&] {
+      CRecvUnitStore store;
+      for (int i = 0; i < 500; ++i) {
+        sockaddr_storage from{};
+        CUdtPacket* p = &store.packet;
+        p->set_payload(store.buf, sizeof store.buf);
+        if (listener.recv_batch(&p, &from, 1) != 1 || p->flag() != 1 || p->type() != kCtlHandshake)
+          continue;
+        CHandshakeRecord req;
+        if (req.deserialize(p->payload(), p->length()) != 0) return false;
+        CHandshakeRecord r;
+        r.m_version = 4;
+        r.m_sock_type = 1;
+        r.m_isn = req.m_isn;
+        r.m_mss = 1000;
+        r.m_flow_window = 8192;
+        r.m_req_type = CHandshakeRecord::kResponse;
+        r.m_socket_id = 77;
+        char buf[CHandshakeRecord::kSize];
+        int size = sizeof buf;
+        r.serialize(buf, size);
+        CUdtPacket response, shutdown;
+        response.pack(kCtlHandshake, nullptr, buf, size);
+        response.set_id(req.m_socket_id);
+        shutdown.pack(kCtlShutdown);
+        shutdown.set_id(req.m_socket_id);
+        CUdtPacket* both[] = {&response, &shutdown};
+        const sockaddr* to[] = {reinterpret_cast<const sockaddr*>(&from),
+                                reinterpret_cast<const sockaddr*>(&from)};
+        return listener.sendto_batch(both, to, 2) == 2;
+      }
+      return false;
+    });
+    const UDTSOCKET a = make_socket(0);
+    EXPECT_EQ(zctest::connect_to(a, lport), 0) << udt_last_error().message();
+    EXPECT_TRUE(answer.get());
+    // The shutdown may be dispatched just after the call returned.
+    for (int i = 0; i < 200 && udt_stream_end(a) != kStreamShutdown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(udt_stream_end(a), kStreamShutdown);
+    udt_close(a);
+    listener.close();
+  }
+}
+
+// A peer socket that breaks must not take the port it shares with another
+// socket (the cloud's) along: the shared port stays open and its other
+// connection keeps working, however the broken one is closed.
+TEST_F(SimSuite, BrokenPeerSocketLeavesTheSharedPortToTheOtherSocket) {
+  for (const int variant : {0, 1, 2}) {
+    const bool app_closes = variant == 1, peer_opened_the_port = variant == 2;
+    SCOPED_TRACE(variant == 0 ? "reclaimed by the collector"
+                 : app_closes ? "closed by the application"
+                              : "the broken socket opened the port");
+    // Outlives the net; installed before any socket exists (the workers read it).
+    std::atomic<int> silent_port{-1};
+    SimNet net;
+    net.drop = [&silent_port](const SimDatagram& d) {
+      return d.from_port == silent_port.load() || d.to_port == silent_port.load();
+    };
+    UDTSOCKET peer = -1, far_peer = -1, cloud = -1, far_cloud = -1;
+    if (peer_opened_the_port) std::tie(peer, far_peer) = paired(0, 0, 600);
+    const UDTSOCKET anchor = make_socket(peer_opened_the_port ? local_port(peer) : 0, true);
+    const int shared = local_port(anchor);
+    std::tie(cloud, far_cloud) = paired(shared, 0, 500);
+    if (!peer_opened_the_port) std::tie(peer, far_peer) = paired(shared, 0, 600);
+    ASSERT_GE(cloud, 0);
+    ASSERT_GE(peer, 0);
+    silent_port.store(local_port(far_peer));
+    net.set_warp(50000);
+    EXPECT_TRUE(wait_until([&] { return udt_get_state(peer) == BROKEN; }, 30000ms));
+    net.set_warp(0);
+    if (app_closes) udt_close(peer);
+    socket_manager().set_reclaim_delay(0);
+    for (int i = 0; i < 5; ++i) socket_manager().collect_now();
+    socket_manager().set_reclaim_delay(1000000);
+    EXPECT_TRUE(net.is_open(shared));
+
+    set_int(cloud, UDT_RCVTIMEO, 3000);
+    set_int(far_cloud, UDT_RCVTIMEO, 3000);
+    char out[4] = {'a', 'l', 'i', 'v'}, in[4] = {};
+    EXPECT_TRUE(send_all(cloud, out, 4, std::chrono::seconds(3)));
+    EXPECT_TRUE(recv_exact(far_cloud, in, 4));
+    EXPECT_TRUE(send_all(far_cloud, in, 4, std::chrono::seconds(3)));
+    EXPECT_TRUE(recv_exact(cloud, in, 4));
+    for (UDTSOCKET s : {anchor, cloud, far_cloud, peer, far_peer}) udt_close(s);
+  }
+}
+
+}  // namespace
+}  // namespace zc::transport::test
