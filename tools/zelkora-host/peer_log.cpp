@@ -100,20 +100,20 @@ void on_log_line(const char* line) {
     if (posted->first == 1) g_posted.clear();
     if (g_posted.size() < kMaxListed) g_posted.push_back(posted->second);
   } else if (t_connector_machine != 0) {
-    const uint64_t id = t_connector_machine;
+    const uint64_t machine = t_connector_machine;
     if (const auto peer = parse_rendezvous_connected(line)) {
       {
         std::lock_guard<std::mutex> hold(g_lock);
-        g_peers[id] = *peer;
+        g_peers[machine] = *peer;
       }
-      print_candidates(id);
+      print_candidates(machine);
       t_connector_machine = 0;
     } else if (const auto candidate = parse_candidate(line)) {
       std::lock_guard<std::mutex> hold(g_lock);
-      auto& list = g_candidates[id];
+      auto& list = g_candidates[machine];
       if (list.size() < kMaxListed) list.push_back(*candidate);
     } else if (starts_with(line, kGaveUpLine)) {
-      print_candidates(id);
+      print_candidates(machine);
       t_connector_machine = 0;
     }
   }
