@@ -106,6 +106,9 @@ TEST_P(RendezvousCandidateList, ClientReachesTheOneGoodEntryAtTheEndOfTheList) {
   std::printf("rendezvous over %zu candidates: login to state 2 in %ld ms\n", entries.size(),
               ms_since(t0));
   EXPECT_EQ(fields_of(*line).at("peer"), loopback(server.port));
+  // Each distinct entry is tried once, in order: the good one is the last of them.
+  const int distinct = c.dead + (c.own_address ? 1 : 0) + 1;
+  EXPECT_EQ(fields_of(*line).at("via"), "candidate-" + std::to_string(distinct));
   EXPECT_GE(count_lines(client.process, connected_text(client.port, server.port)), 1);
 }
 

@@ -196,10 +196,13 @@ void Host::post() {
     entries[i].fill(0);
     std::memcpy(entries[i].data(), list[i].data(), std::min<size_t>(list[i].size(), 16));
   }
+  forget_posted();
   const int r = post_my_ip_list(
       reinterpret_cast<const char(*)[16]>(entries.empty() ? nullptr : entries.data()),
       static_cast<int>(entries.size()));
   print_line("event=post result=" + std::to_string(r) + " count=" + std::to_string(list.size()));
+  // Read back from the library's own lines: the port is the session's.
+  if (r == 0) print_line("event=candidates list=" + token(posted_candidates()));
 }
 
 // Waits a little longer after each failed attempt (1 s doubling up to 30 s),
@@ -382,7 +385,8 @@ void Host::watch_once() {
     const auto it = machines_.find(m.machine_id);
     if (it == machines_.end() || it->second != seen)
       print_line("event=machine id=" + hex_id(m.machine_id) + " name=" + token(m.name) + " state=" +
-                 std::to_string(m.link_state) + (seen.peer.empty() ? "" : " peer=" + seen.peer));
+                 std::to_string(m.link_state) +
+                 (seen.peer.empty() ? "" : " peer=" + seen.peer + " via=" + via_of(m.machine_id)));
   }
   for (const auto& [id, _] : machines_)
     if (!now.count(id)) print_line("event=machine id=" + hex_id(id) + " removed=1");

@@ -7,6 +7,18 @@
 #   plain       both NATs plain masquerade: the hosts meet directly, the tunnel runs there
 #   block-udp   UDP between the NATs dropped: no direct path, the tunnel runs through the relay
 #   random      random port mapping: reports the path, the tunnel works either way
+#   hairpin     both hosts behind one NAT that hairpins, private addresses withheld:
+#               they meet directly at the NAT's public address
+#   same-nat    the same without hairpinning: the tunnel runs through the relay
+#   cell        the lab options in NATLAB_OPTS (netlab.sh's), no path expected:
+#               for the matrix bench
+#
+# NATLAB_PORT1/NATLAB_PORT2 set the hosts' UDP ports (40001, 40002), NATLAB_CLIENT_FIRST=1
+# starts the client before the server, NATLAB_NO_PRIVATE=1 posts no addresses.
+# The last line is "cell: direct=0|1 state2_ms=MS|none learn_to_state2_ms=MS|none
+# client_first=0|1 path=direct|relay mib_per_s=X": state2_ms counts from the second
+# host's status 6, learn_to_state2_ms from the client learning the server (when
+# both rendezvous start).
 #
 # Prints the time from the client's status 6 to state 2 (when it comes) and to
 # the first tunnel byte.
@@ -15,11 +27,17 @@ set -euo pipefail
 case_name=$1 cloud_bin=$2 host_bin=$3 echo_bin=$4 probe_bin=$5 accounts=$6
 here=$(cd "$(dirname "$0")" && pwd)
 
-lab_opts=()
+port1=${NATLAB_PORT1:-40001} port2=${NATLAB_PORT2:-40002}
+no_private=${NATLAB_NO_PRIVATE:-0}
+lab_opts=(--port1 "$port1" --port2 "$port2")
 case $case_name in
   plain) ;;
-  block-udp) lab_opts=(--block-udp) ;;
-  random) lab_opts=(--random-ports) ;;
+  block-udp) lab_opts+=(--block-udp) ;;
+  random) lab_opts+=(--random-ports) ;;
+  hairpin) lab_opts+=(--same-nat --hairpin) no_private=1 ;;
+  same-nat) lab_opts+=(--same-nat) no_private=1 ;;
+  # shellcheck disable=SC2206  # the options are words
+  cell) lab_opts+=(${NATLAB_OPTS:-}) ;;
   *)
     echo "natlab_tunnel: unknown case $case_name" >&2
     exit 2
@@ -67,24 +85,40 @@ body() {
   echo_port=$(grep -o 'port=[0-9]*' "$tmp/echo.out" | cut -d= -f2)
 
   mkfifo "$tmp/srv.in" "$tmp/cli.in"
-  ip netns exec "$LAB_H1" "$host_bin" --data-dir "$tmp/srv" --client-type 0 \
-    --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger srv01 \
-    --name Server --post "$LAB_H1_IP" --local-port 40001 --rdp-port "$echo_port" \
-    --trans-server 1 --debug 1 <"$tmp/srv.in" >"$tmp/srv.out" 2>&1 &
-  pids+=($!)
-  exec 7>"$tmp/srv.in"
-  wait_line "$tmp/srv.out" 'event=status status=6' 100 || { echo "server not posted" >&2; return 1; }
-
-  ip netns exec "$LAB_H2" "$host_bin" --data-dir "$tmp/cli" --client-type 2 \
-    --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger cli01 \
-    --name Client --post "$LAB_H2_IP" --local-port 40001 --trans-server 1 --debug 1 \
-    <"$tmp/cli.in" >"$tmp/cli.out" 2>&1 &
-  pids+=($!)
-  exec 8>"$tmp/cli.in"
-  wait_line "$tmp/cli.out" 'event=status status=6' 100 || { echo "client not posted" >&2; return 1; }
+  local post1=(--post "$LAB_H1_IP") post2=(--post "$LAB_H2_IP")
+  [ "$no_private" = 1 ] && post1=(--post) post2=(--post)
+  start_srv() {
+    ip netns exec "$LAB_H1" "$host_bin" --data-dir "$tmp/srv" --client-type 0 \
+      --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger srv01 \
+      --name Server "${post1[@]}" --local-port "$port1" --rdp-port "$echo_port" \
+      --trans-server 1 --debug 1 <"$tmp/srv.in" >"$tmp/srv.out" 2>&1 &
+    pids+=($!)
+    exec 7>"$tmp/srv.in"
+    wait_line "$tmp/srv.out" 'event=status status=6' 100 || { echo "server not posted" >&2; return 1; }
+  }
+  start_cli() {
+    ip netns exec "$LAB_H2" "$host_bin" --data-dir "$tmp/cli" --client-type 2 \
+      --cloud "$LAB_CLOUD_IP:9990" --user alice --password alice-secret --finger cli01 \
+      --name Client "${post2[@]}" --local-port "$port2" --trans-server 1 --debug 1 \
+      <"$tmp/cli.in" >"$tmp/cli.out" 2>&1 &
+    pids+=($!)
+    exec 8>"$tmp/cli.in"
+    wait_line "$tmp/cli.out" 'event=status status=6' 100 || { echo "client not posted" >&2; return 1; }
+  }
+  if [ "${NATLAB_CLIENT_FIRST:-0}" = 1 ]; then
+    start_cli || return 1
+    start_srv || return 1
+  else
+    start_srv || return 1
+    start_cli || return 1
+  fi
   local t6 t2="" tdata
   t6=$(now_ms)
-  wait_line "$tmp/cli.out" 'event=machine id=.* state=1' 100 || true
+  # A client that posted first learns the server at its next server-list poll (30 s).
+  local learn_tenths=100 t1
+  [ "${NATLAB_CLIENT_FIRST:-0}" = 1 ] && learn_tenths=400
+  wait_line "$tmp/cli.out" 'event=machine id=.* state=1' $learn_tenths || true
+  t1=$(now_ms)
   local id
   id=$(grep -o 'event=machine id=0x[0-9a-f]*' "$tmp/cli.out" | head -1 | cut -d= -f3)
   [ -n "$id" ] || { echo "the client never learnt the server" >&2; return 1; }
@@ -106,30 +140,52 @@ body() {
   tdata=$(now_ms)
   wait $probe || rc=$?
   echo "probe: rc=$rc $(cat "$tmp/probe.out")"
-  local to_state2=none
-  [ -n "$t2" ] && to_state2=$((t2 - t6))
+  local to_state2=none learn_to_state2=none
+  [ -n "$t2" ] && to_state2=$((t2 - t6)) learn_to_state2=$((t2 - t1))
   echo "$case_name: status6_to_state2_ms=$to_state2 status6_to_first_byte_ms=$((tdata - t6))"
   grep 'connect_rendezvous: .*connected' "$tmp/cli.out" | head -1 || true
   local via_ts via_nat
   via_ts=$(grep -c 'handle_rdp_data .*from: TS' "$tmp/cli.out" || true)
   via_nat=$(grep -c 'recv_rdp_data .*from: NAT' "$tmp/cli.out" || true)
   echo "client data messages: direct=$via_nat relay=$via_ts"
+  grep 'event=candidates\|event=machine .*via=' "$tmp/cli.out" "$tmp/srv.out" | head -6 || true
+  local path=relay
+  [ "$via_nat" -gt 0 ] && path=direct
+  echo "cell: direct=$([ -n "$t2" ] && echo 1 || echo 0) state2_ms=$to_state2" \
+    "learn_to_state2_ms=$learn_to_state2 client_first=${NATLAB_CLIENT_FIRST:-0} path=$path" \
+    "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2)"
   echo quit >&7
   echo quit >&8
   [ $rc = 0 ] || { echo "the tunnel did not carry 16 MiB each way intact" >&2; return 1; }
   case $case_name in
     plain)
       [ -n "$t2" ] || { echo "no direct path through plain NATs" >&2; return 1; }
-      grep -q "to peer($LAB_NAT1_IP:40001) connected" "$tmp/cli.out" ||
+      grep -q "to peer($LAB_NAT1_IP:$port1) connected" "$tmp/cli.out" ||
         { echo "the client met someone other than the server's NAT" >&2; return 1; }
       [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      # The client names what it posted and where it met the server: the
+      # address the cloud saw, the first of the server's candidates.
+      grep -q "^event=candidates list=$LAB_H2_IP:$port2\$" "$tmp/cli.out" ||
+        { echo "the client did not print its posted candidates" >&2; return 1; }
+      grep -q "^event=candidates id=$id list=$LAB_NAT1_IP:$port1,$LAB_H1_IP:$port1\$" "$tmp/cli.out" ||
+        { echo "the client did not print the server's candidates" >&2; return 1; }
+      grep -q "^event=machine id=$id .*peer=$LAB_NAT1_IP:$port1 via=candidate-1\$" "$tmp/cli.out" ||
+        { echo "the client did not say where it met the server" >&2; return 1; }
       ;;
     block-udp)
       [ -z "$t2" ] || { echo "a direct path formed although UDP is blocked" >&2; return 1; }
       [ "$via_ts" -gt 0 ] || { echo "the tunnel did not use the relay" >&2; return 1; }
       ;;
-    random)
-      if [ -n "$t2" ]; then echo "random ports: direct path formed"; else echo "random ports: relay"; fi
+    hairpin)
+      [ -n "$t2" ] || { echo "no direct path through the hairpinning NAT" >&2; return 1; }
+      [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      ;;
+    same-nat)
+      [ -z "$t2" ] || { echo "a direct path formed without hairpinning or private addresses" >&2; return 1; }
+      [ "$via_ts" -gt 0 ] || { echo "the tunnel did not use the relay" >&2; return 1; }
+      ;;
+    random | cell)
+      if [ -n "$t2" ]; then echo "$case_name: direct path formed"; else echo "$case_name: relay"; fi
       ;;
   esac
   ok=1
@@ -137,5 +193,5 @@ body() {
 }
 
 export -f body
-export case_name cloud_bin host_bin echo_bin probe_bin accounts
+export case_name cloud_bin host_bin echo_bin probe_bin accounts port1 port2 no_private
 exec "$here/netlab.sh" run "${lab_opts[@]}" -- bash -c body
