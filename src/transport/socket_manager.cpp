@@ -229,19 +229,34 @@ int CSocketManager::connect(UDTSOCKET u, const sockaddr* name, int namelen,
   return 0;
 }
 
+namespace {
+
+// Every candidate names an address of the socket's family.
+void check_candidates(const CSocketEntry& s, const addrinfo* const* candidates, int count) {
+  if (!candidates || count <= 0) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  for (int i = 0; i < count; ++i)
+    if (!candidates[i] || !candidates[i]->ai_addr ||
+        candidates[i]->ai_addr->sa_family != s.m_ip_version)
+      throw CUDTException(UdtErrorCode::kBadParameters, 0);
+}
+
+// A rendezvous starts from a bound socket only. Control lock held.
+void begin_rendezvous(CSocketEntry& s) {
+  if (s.m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
+  if (s.m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
+  s.m_status = CONNECTING;
+}
+
+}  // namespace
+
 int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count,
                                        uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                                        const std::atomic<uint8_t>* abort) {
   std::shared_ptr<CSocketEntry> s = locate(u);
-  if (!candidates || count <= 0 || !abort) throw CUDTException(UdtErrorCode::kBadParameters, 0);
-  for (int i = 0; i < count; ++i)
-    if (!candidates[i] || !candidates[i]->ai_addr ||
-        candidates[i]->ai_addr->sa_family != s->m_ip_version)
-      throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  if (!abort) throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  check_candidates(*s, candidates, count);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
-  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
-  s->m_status = CONNECTING;
+  begin_rendezvous(*s);
   try {
     s->m_udt->connect_rendezvous(candidates, count, w0, w1, w2, w3, abort);
   } catch (...) {
@@ -255,15 +270,9 @@ int CSocketManager::connect_rendezvous(UDTSOCKET u, const addrinfo* const* candi
 int CSocketManager::rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count,
                                      uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   std::shared_ptr<CSocketEntry> s = locate(u);
-  if (!candidates || count <= 0) throw CUDTException(UdtErrorCode::kBadParameters, 0);
-  for (int i = 0; i < count; ++i)
-    if (!candidates[i] || !candidates[i]->ai_addr ||
-        candidates[i]->ai_addr->sa_family != s->m_ip_version)
-      throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  check_candidates(*s, candidates, count);
   std::lock_guard<std::mutex> control(s->m_control_lock);
-  if (s->m_status == UNBOUND) throw CUDTException(UdtErrorCode::kRendezvousUnbound, 0);
-  if (s->m_status != BOUND) throw CUDTException(UdtErrorCode::kConnectedSocket, 0);
-  s->m_status = CONNECTING;
+  begin_rendezvous(*s);
   try {
     s->m_udt->rendezvous_start(candidates, count, w0, w1, w2, w3);
   } catch (...) {
