@@ -26,15 +26,12 @@ void CRateCC::init() {
   m_min_rtt = 0;
   m_min_rtt_time = 0;
   m_last_rtt = 0;
-  m_last_ack = send_seq();
-  m_grow_ack = m_last_ack;
-  m_round_end = m_last_ack;
+  m_grow_ack = send_seq();
+  m_round_end = m_grow_ack;
   m_rounds = 0;
   m_rtt_moved = false;
   m_rtt_history.fill(0);
   m_rtt_next = 0;
-  m_lost_in_report = 0;
-  m_last_report_time = 0;
   m_have_report = false;
   m_lost_since_report = 0;
   m_highest_lost = -1;
@@ -44,7 +41,6 @@ void CRateCC::init() {
   m_last_cut_time = 0;
   m_phase = 0;
   m_phase_start = 0;
-  m_gain = kStartupGain;
   m_window = kInitialWindow;
   m_period = 1.0;
 }
@@ -77,7 +73,7 @@ void CRateCC::take_sample(double rate, bool app_limited) {
 }
 
 bool CRateCC::persistent_loss() const {
-  return m_loss_sum >= kStartupLossMin &&
+  return m_loss_sum >= kMinPersistentLosses &&
          double(m_loss_sum) >= kPersistentLossShare * double(m_sent_sum);
 }
 
@@ -105,7 +101,6 @@ bool CRateCC::on_congestion(uint64_t now) {
   // at the old rate) may undo the cut at once.
   for (double& s : m_bw_samples) s = std::min(s, m_bw);
   m_ceiling = m_bw;
-  if (m_mode == Mode::kStartup) enter_probe(now);
   return true;
 }
 
@@ -199,17 +194,12 @@ void CRateCC::on_ack_report(const AckReport& r) {
     }
   }
   m_sent_at_report = send_seq();
-  m_lost_in_report = m_lost_since_report;
   m_lost_since_report = 0;
-  m_last_ack = r.ack;
-  m_last_report_time = now;
   m_have_report = true;
 
   switch (m_mode) {
     case Mode::kStartup:
       if (r.app_limited) break;  // growth cannot show while the application idles
-      // A start that overfills the queue ends at once: what it lost says
-      // the rate is past the path's.
       // Growth is judged once per round trip (the ACK passing what had been
       // sent when the round began): reports come every SYN interval, which on
       // a long path is a small part of a round.
@@ -259,17 +249,9 @@ void CRateCC::on_ack_report(const AckReport& r) {
 }
 
 void CRateCC::set_rates() {
-  switch (m_mode) {
-    case Mode::kStartup:
-      m_gain = kStartupGain;
-      break;
-    case Mode::kDrain:
-      m_gain = 1.0 / kStartupGain;
-      break;
-    case Mode::kProbe:
-      m_gain = kProbeGains[m_phase];
-      break;
-  }
+  const double gain = m_mode == Mode::kStartup ? kStartupGain
+                      : m_mode == Mode::kDrain ? 1.0 / kStartupGain
+                                               : kProbeGains[m_phase];
   if (m_mode == Mode::kStartup) {
     // Paced at the rate the growing window allows over a round trip, or the
     // estimate's, whichever is faster: the estimate lags the window by a
@@ -280,15 +262,14 @@ void CRateCC::set_rates() {
       m_period = 1.0;
       return;
     }
-    double rate = m_gain * m_bw;
-    rate = std::max(rate, m_gain * m_window * 1e6 / double(m_min_rtt));
+    const double rate = std::max(gain * m_bw, gain * m_window * 1e6 / double(m_min_rtt));
     m_period = 1e6 / rate;
     return;
   }
   if (m_bw <= 0) return;
   // Never slower than the smallest window per round trip: an estimate taken
   // when little got through must still leave room to measure more.
-  double rate = m_gain * m_bw;
+  double rate = gain * m_bw;
   if (round_trip() > 0) rate = std::max(rate, kMinWindow * 1e6 / double(round_trip()));
   m_period = 1e6 / rate;
   // In flight: the path's rate times its round trip plus the time the

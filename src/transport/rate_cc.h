@@ -30,7 +30,7 @@ class CRateCC : public CCC {
   static constexpr int kFullBandwidthRounds = 3;
   static constexpr double kFullBandwidthGrowth = 1.25;
   // Fewer losses than this never count as persistent.
-  static constexpr int64_t kStartupLossMin = 8;
+  static constexpr int64_t kMinPersistentLosses = 8;
   // A delivery sample spans at least this long.
   static constexpr uint64_t kMinSampleUs = 8000;
   // The bandwidth estimate is the largest of this many samples.
@@ -43,7 +43,7 @@ class CRateCC : public CCC {
   static constexpr double kQueueDelayFraction = 0.125;
   static constexpr int32_t kQueueDelayFloorUs = 1000;
   // ... or when this share of what was sent over the last kLossWindowReports
-  // reports was newly reported lost (at least kStartupLossMin packets):
+  // reports was newly reported lost (at least kMinPersistentLosses packets):
   // random loss of a few percent stays below it, a shallow queue's overflow
   // (which never shows in the round trip) does not.
   static constexpr int kLossWindowReports = 8;
@@ -87,15 +87,12 @@ class CRateCC : public CCC {
   int32_t m_min_rtt = 0;  // microseconds; 0 until the first report
   uint64_t m_min_rtt_time = 0;
   int32_t m_last_rtt = 0;
-  int32_t m_last_ack = 0;   // at the last full report
-  int32_t m_grow_ack = 0;   // the latest, light or full
+  int32_t m_grow_ack = 0;   // the latest ACK, light or full
   int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
   int m_rounds = 0;
   bool m_rtt_moved = false;  // the receiver's round trip left its default
   std::array<int32_t, kRttTrendReports> m_rtt_history{};  // the last reports' round trips
   int m_rtt_next = 0;
-  int64_t m_lost_in_report = 0;
-  uint64_t m_last_report_time = 0;
   bool m_have_report = false;
   int64_t m_lost_since_report = 0;
   int32_t m_highest_lost = -1;   // losses at or below it were counted already
@@ -108,11 +105,10 @@ class CRateCC : public CCC {
   uint64_t m_last_cut_time = 0;
   size_t m_phase = 0;
   uint64_t m_phase_start = 0;
-  double m_gain = kStartupGain;
-  double m_probe_start_bw = 0;
-  uint64_t m_sample_time = 0;  // where the running delivery sample began
+  double m_probe_start_bw = 0;  // the estimate when the probing phase began
+  uint64_t m_sample_time = 0;   // where the running delivery sample began
   int32_t m_sample_ack = 0;
-  int32_t m_sample_sent = 0;  // the estimate when the probing phase began
+  int32_t m_sample_sent = 0;
 };
 
 }  // namespace zc::transport
