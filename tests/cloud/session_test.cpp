@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cloud/dispatcher.h"
-#include "e2e/cloud_process.h"
 #include "log/debug_log.h"
 #include "platform/clock.h"
 #include "protocol/msg_cloud_answers.h"
 #include "protocol/msg_types.h"
+#include "session_fixture.h"
 #include "store/temp_dir.h"
 
 namespace zc::cloud {
@@ -50,19 +50,14 @@ uint64_t shifted_now_us() {
   return platform::system_now_us() + uint64_t(g_tick_offset.load()) * 1000;
 }
 
-// One process-wide session (client side) against a cloud of its own.
-class CloudSession : public ::testing::Test {
+// The session fixture with the log, the clock, the port draw and the
+// dispatcher setting put back after each test.
+class CloudSession : public SessionFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cloud_.start());
-    const std::string d = cloud_.dispatcher().host + ":" + std::to_string(cloud_.dispatcher().port);
-    setenv("ZELKORA_CLOUD", d.c_str(), 1);
-    initialize_session(dir_.path().c_str(), 2, 0);
-  }
   void TearDown() override {
     log::set_mode(log::kModeOff);
     log::set_callback(nullptr);
-    finalize_session();
+    SessionFixture::TearDown();
     platform::set_clock_source(nullptr);
     CCloudClient::set_port_draw(nullptr);
     g_tick_offset = 0;
@@ -79,32 +74,6 @@ class CloudSession : public ::testing::Test {
   }
 
   std::string control(const std::string& c) { return cloud_.control(c); }
-  uint8_t login(const char* user = "alice", const char* password = "alice-secret",
-                const char* finger = "cli01", const char* name = "Laptop", uint16_t mode = 0) {
-    SessionRef s;
-    return s ? s->login_cloud(user, password, finger, name, mode, 0, nullptr) : 0;
-  }
-  int status() {
-    SessionRef s;
-    return s ? s->status() : -2;
-  }
-  int last_error() {
-    SessionRef s;
-    return s ? s->last_error() : 0;
-  }
-  // Polls `pred` every 20 ms for at most `ms`.
-  template <class P>
-  bool eventually(int ms, P pred) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-  }
-
-  testing::CloudProcess cloud_;
-  test::TempDir dir_;
 };
 
 // 300 s without a message from the cloud while logged in closes the
