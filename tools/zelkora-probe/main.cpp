@@ -69,7 +69,9 @@ bool wait_socket(TcpSocket s, bool for_write, Clock::time_point deadline) {
   }
 }
 
-bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadline) {
+// *failed (when given) tells a failed socket from a deadline that passed.
+bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadline,
+               std::atomic<bool>* failed = nullptr) {
   while (n) {
     const long k = zc::platform::tcp_write(s, p, n);
     if (k > 0) {
@@ -78,6 +80,7 @@ bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadli
     } else if (k == zc::platform::kTcpWouldBlock) {
       if (!wait_socket(s, true, deadline)) return false;
     } else {
+      if (failed) *failed = true;
       return false;
     }
   }
@@ -246,6 +249,9 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   uint32_t crc_sent = 0;
   std::atomic<bool> write_ok{true};
+  // A reset is reported to the first call on the socket only: when the
+  // writer's send took it, the reader sees a plain end of stream after it.
+  std::atomic<bool> write_failed{false};
   std::atomic<uint64_t> sent{0}, received{0};
   std::atomic<bool> reading{true};
   std::thread writer([&] {
@@ -263,7 +269,7 @@ int main(int argc, char** argv) {
       const size_t n = static_cast<size_t>(room);
       gen.fill(buf.data(), n);
       crc.update(buf.data(), n);
-      if (!write_all(fd, buf.data(), n, deadline)) {
+      if (!write_all(fd, buf.data(), n, deadline, &write_failed)) {
         write_ok = false;
         break;
       }
@@ -319,6 +325,11 @@ int main(int argc, char** argv) {
       first_bad = static_cast<long long>(received + i);
     }
     received += k;
+  }
+  if (end == End::kEof) {
+    // The writer's failed send may be a moment behind the reader's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (write_failed) end = End::kReset;
   }
   if (end != End::kNone) {
     // The echo ended: the writer cannot finish either.
