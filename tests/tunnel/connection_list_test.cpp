@@ -660,6 +660,35 @@ TEST_F(ServerListTest, RequestConnectsTheDesktopServerOnceAndAnswersWithItsSocke
   platform::tcp_close(server);
 }
 
+// A restarted client numbers its tunnels from its first socket again: a
+// request naming a tunnel made long ago is a new tunnel, not a repeat. Taken
+// for a repeat, the new stream met the old tunnel's windows and never moved.
+TEST_F(ServerListTest, ARequestForATunnelMadeLongAgoEndsTheOldOneAndMakesANewOne) {
+  uint16_t port = 0;
+  const int server = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 4, &port);
+  ASSERT_GE(server, 0);
+  list_->set_rdp_port(port);
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  const int old_desktop = platform::tcp_accept(server);
+  ASSERT_GE(old_desktop, 0);
+  ctx_.now_ += CRdpConnectionList::kRepeatedRequestUs;
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  const auto resp = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_RESP);
+  ASSERT_EQ(resp.size(), 2u);
+  EXPECT_NE(protocol::parse_rdp_conn(resp[1].bytes)->result, 0u);
+  EXPECT_NE(protocol::parse_rdp_conn(resp[1].bytes)->result,
+            protocol::parse_rdp_conn(resp[0].bytes)->result);
+  EXPECT_EQ(list_->size(), 1u);
+  list_->listen_pass(0);  // the I/O thread retires the old local socket
+  char buf[16];
+  pollfd p{old_desktop, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(recv(old_desktop, buf, sizeof buf, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  platform::tcp_close(old_desktop);
+  platform::tcp_close(server);
+}
+
 TEST_F(ServerListTest, UnreachableDesktopServerIsAnsweredWithZero) {
   uint16_t port = 0;
   const int probe = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 1, &port);
