@@ -84,6 +84,13 @@ for my $t (@tunnels) {
     } elsif ($end eq 'reset') {
       $what = 'reset';
       $o->{outstanding} += $written - $got;
+    } elsif ($end eq 'eof' && $w >= 0 && $faults[$w]{name} eq 'client'
+             && $when - $faults[$w]{s} < 5000) {
+      # The killed host's kernel ended its sockets: with nothing unread a
+      # FIN, not a reset. The program learnt of the end all the same.
+      $what = 'reset';
+      $o->{outstanding} += $written - $got;
+      $o->{killed}++;
     } elsif ($end eq 'eof') {
       $what = 'cut';
       $o->{lost} += $written - $got;
@@ -174,6 +181,11 @@ for my $s (@samples) {
   my ($tm, $who, $pid, $rss, $fds, $thr, $cpu) = @$s;
   next unless defined $cpu;
   push @{$by{"$who $pid"}}, $s;
+}
+for my $w (0 .. $#faults) {
+  next unless $faults[$w]{name} eq 'client' && $win{$w} && $win{$w}{killed};
+  printf "\nclient: %d of its resets are the ends the killed host's kernel gave its sockets\n",
+    $win{$w}{killed};
 }
 print "\n| host (pid) | samples | span s | RSS kB first -> last (max) | descriptors | threads | CPU % |\n";
 print "|---|---|---|---|---|---|---|\n";

@@ -139,6 +139,29 @@ TEST_F(ListTest, CompletionStoresTheServerSocketOrRemovesTheRefusedTunnel) {
   EXPECT_EQ(list_->size(), 1u);
 }
 
+// A refused tunnel ends its local stream cleanly, unless the local program
+// had already written into it: those bytes went nowhere, and a clean end would
+// say the other side read them.
+TEST_F(ListTest, ARefusedTunnelResetsALocalProgramWhoseBytesItNeverTook) {
+  for (const bool wrote : {false, true}) {
+    SCOPED_TRACE(wrote ? "bytes written" : "nothing written");
+    TcpLocalPair local;
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 0, kDirect);
+    if (wrote) {
+      const std::vector<char> data(3000, 'w');
+      ASSERT_EQ(write(local.theirs, data.data(), data.size()), 3000);
+      pollfd p{local.ours, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+    EXPECT_TRUE(list_->complete_connection(kPeer, local.ours, 0));
+    list_->listen_pass(0);  // the I/O thread retires the local socket
+    const TcpLocalPair::End end = local.read_to_end();
+    EXPECT_EQ(end.clean, !wrote);
+    EXPECT_EQ(end.reset, wrote);
+  }
+}
+
 // A request lost on a direct path that went quiet is never answered: the pump
 // asks again (the path choice may take the relay now) until the idle limit.
 TEST_F(ListTest, UnansweredConnectionRequestIsSentAgainUntilAnsweredOrIdle) {
