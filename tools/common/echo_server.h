@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/tcp_socket.h"
-#include "tools/common/zstream.h"
+#include "zstream.h"  // beside this header
 
 namespace zc::tools {
 
