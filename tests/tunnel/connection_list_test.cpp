@@ -435,12 +435,19 @@ TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine)
   EXPECT_EQ(data[0].socket, FakeContext::kCloud);
 }
 
-TEST_F(ListTest, WithoutATransportTheTunnelIsRemoved) {
-  LocalPair local;
+// Even with nothing left in its windows: it ended without its peer's word,
+// and what the peer still sent is lost, so the local program reads a reset.
+TEST_F(ListTest, WithoutATransportTheTunnelIsRemovedWithAReset) {
+  TcpLocalPair local;
+  ASSERT_GE(local.ours, 0);
   list_->add_connection(kOther, local.ours, 5, 0);
   ctx_.status_ = 5;
   list_->pump_pass();
   EXPECT_EQ(list_->size(), 0u);
+  list_->listen_pass(0);  // the I/O thread retires the local socket
+  const TcpLocalPair::End end = local.read_to_end();
+  EXPECT_TRUE(end.reset);
+  EXPECT_FALSE(end.clean);
 }
 
 TEST_F(ListTest, LocalEndSendsForcedAcknowledgementAndDisconnectThenRemoves) {
