@@ -107,6 +107,7 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   void send_hello(UDTSOCKET sock) override;
   bool relay_peer_ready(uint64_t machine_id) override { return m_relay.peer_ready(machine_id); }
   void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) override;
+  void on_connector_restarted(uint64_t machine_id) override;
 
   // ---- connection (cloud_connection.cpp) ----
   // A socket bound to the local port, or -1 (*port_busy tells whether the

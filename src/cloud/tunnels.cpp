@@ -21,6 +21,17 @@ void CCloudClient::on_peer_synced(uint64_t machine_id, UDTSOCKET sock) {
   if (m_tunnels && sock > 0) m_tunnels->assign_usock(machine_id, static_cast<uint32_t>(sock));
 }
 
+// A client asks the cloud for the machine again: the cloud's answer brings a
+// fresh record here and tells the server at the same time, so both ends start
+// their rendezvous together (a restart on this side alone meets a server that
+// still takes its old socket for live and never tries).
+void CCloudClient::on_connector_restarted(uint64_t machine_id) {
+  if (server_side() || !logged_in()) return;
+  debug_log("machine(0x%llx): direct socket broken, asking the cloud for it again\n",
+            static_cast<unsigned long long>(machine_id));
+  send_cloud(protocol::build_remote_ipport_requ(ids(), m_client_type, machine_id));
+}
+
 void CCloudClient::set_rdp_port(uint16_t port) {
   if (m_tunnels) m_tunnels->set_rdp_port(port);
 }

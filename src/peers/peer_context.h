@@ -10,8 +10,9 @@ namespace zc::peers {
 using transport::UDTSOCKET;
 
 // Connector threads call local_port, session_alive and send_hello without any
-// table lock; the table calls relay_peer_ready while it holds its lock, and
-// on_peer_synced after releasing it. None of them may take the table lock.
+// table lock; the table calls relay_peer_ready and on_connector_restarted
+// while it holds its lock, and on_peer_synced after releasing it. None of them
+// may take the table lock.
 class PeerContext {
  public:
   virtual ~PeerContext() = default;
@@ -25,6 +26,10 @@ class PeerContext {
   virtual bool relay_peer_ready(uint64_t machine_id) = 0;
   // The peer answered on `sock`: the machine's tunnels take it as their socket.
   virtual void on_peer_synced(uint64_t machine_id, UDTSOCKET sock) = 0;
+  // The machine's direct socket broke here and its connector started again.
+  // The peer may still hold its end of the old path as live (it was stopped,
+  // say, while this side timed out) and then never tries with it.
+  virtual void on_connector_restarted(uint64_t machine_id) = 0;
 };
 
 }  // namespace zc::peers

@@ -228,6 +228,8 @@ void CRemoteMachineTable::collect_sockets(std::vector<UDTSOCKET>& sockets) {
     // next list of the machine brings a fresh record.
     if (!ctx_.relay_peer_ready(r->machine_id) || !restart_connector(*r))
       broken.push_back(r->machine_id);
+    else
+      ctx_.on_connector_restarted(r->machine_id);
   }
   if (!broken.empty())
     erase_if_locked([&](const RemoteMachineInfo& r) {

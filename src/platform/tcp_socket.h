@@ -33,6 +33,8 @@ void tcp_shutdown_send(TcpSocket s);
 // nothing, so that its number is not handed out again before tcp_close: true
 // then; false when the handle was closed instead.
 bool tcp_reset(TcpSocket s);
+// Whether bytes the peer sent wait unread in the socket.
+bool tcp_has_unread(TcpSocket s);
 // Closes a listening socket so that it refuses connections at once, even while
 // another thread's poll still holds a reference to it.
 void tcp_close_listener(TcpSocket s);

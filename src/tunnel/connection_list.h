@@ -74,6 +74,11 @@ class CRdpConnectionList {
   // this long at most. The bytes are bounded by the windows: the output queue
   // and the receiving window, about 2.5 MB.
   static constexpr uint64_t kDrainUs = 30'000'000;
+  // A connection request naming a tunnel made longer ago than this is not a
+  // repeat: the peer answered requests stop once one answer came, so the peer
+  // started anew (a restarted process numbers its tunnels from its first
+  // socket again) and the old tunnel's far end is gone.
+  static constexpr uint64_t kRepeatedRequestUs = 4 * kRequestResendUs;
 
   struct Options {
     // Tests drive listen_pass() and pump_pass() themselves.
@@ -94,6 +99,9 @@ class CRdpConnectionList {
   // ---- connection table ----
   void add_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem, uint32_t usock);
   int64_t find_local_socket(uint64_t rem_id, uint32_t socket_rem);
+  // The tunnel a repeated connection request names, or -1; a tunnel the
+  // request cannot be a repeat for ends (with a reset) and -1 is returned.
+  int64_t tunnel_for_request(uint64_t rem_id, uint32_t socket_rem);
   bool complete_connection(uint64_t rem_id, uint32_t socket_lcl, uint32_t socket_rem);
   void assign_usock(uint64_t rem_id, uint32_t usock);
   void on_path_changed(uint64_t rem_id);

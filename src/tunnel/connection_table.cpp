@@ -78,6 +78,22 @@ int64_t CRdpConnectionList::find_local_socket(uint64_t rem_id, uint32_t socket_r
   return -1;
 }
 
+int64_t CRdpConnectionList::tunnel_for_request(uint64_t rem_id, uint32_t socket_rem) {
+  Lock g(m_connections_lock);
+  for (const ConnPtr& c : m_connections) {
+    if (c->rem_id != rem_id || c->socket_rem != socket_rem) continue;
+    const uint64_t now = m_ctx.now_us();
+    if (now - c->created_us < kRepeatedRequestUs) return c->socket_lcl;
+    debug_log(
+        "tunnel socket_lcl=%u: machine(0x%llx) asks for its tunnel %u anew, the old one ends\n",
+        c->socket_lcl, llx(rem_id), socket_rem);
+    c->lost = true;
+    remove_locked(c, true);
+    return -1;
+  }
+  return -1;
+}
+
 bool CRdpConnectionList::complete_connection(uint64_t rem_id, uint32_t socket_lcl,
                                              uint32_t socket_rem) {
   Lock g(m_connections_lock);
@@ -123,7 +139,7 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
       continue;
     const int socket = transport_for(*c);
     if (socket < 0) {
-      remove_locked(c);
+      remove_locked(c, true);  // no carrier: the stream is cut
       continue;
     }
     debug_log("on_path_changed: rem_id=0x%llx socket_lcl=%u re-sends %u messages\n", llx(rem_id),

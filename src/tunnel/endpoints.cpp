@@ -125,7 +125,7 @@ void CRdpConnectionList::release_desktop_locked(uint64_t rem_id) {
 }
 
 uint32_t CRdpConnectionList::connect_desktop_server(uint64_t rem_id, uint32_t client_socket) {
-  const int64_t existing = find_local_socket(rem_id, client_socket);
+  const int64_t existing = tunnel_for_request(rem_id, client_socket);
   if (existing >= 0) return static_cast<uint32_t>(existing);
   if (!reserve_desktop(rem_id)) return 0;
   const uint16_t port = rdp_port();

@@ -41,9 +41,11 @@ void CRdpConnectionList::pump_pass() {
     }
     int socket;
     const uint32_t usock = c->usock;  // once: a path change may set it meanwhile
+    // A tunnel that loses its carrier ends without its peer's word: the stream
+    // may be cut anywhere, so its local socket is reset.
     if (usock == 0) {
       if (m_ctx.status() <= 5) {
-        remove(c);
+        remove(c, true);
         continue;
       }
       socket = m_ctx.cloud_socket();
@@ -55,7 +57,7 @@ void CRdpConnectionList::pump_pass() {
       socket = static_cast<int>(usock);
     }
     if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
-      remove(c);
+      remove(c, true);
       continue;
     }
 

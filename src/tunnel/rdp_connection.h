@@ -13,6 +13,7 @@ struct RdpConnection {
   RdpConnection(uint64_t machine, uint32_t local, uint32_t remote, uint32_t direct, uint64_t now)
       : rem_id(machine),
         socket_lcl(local),
+        created_us(now),
         last_active(now),
         socket_rem(remote),
         recv_window(now),
@@ -31,6 +32,7 @@ struct RdpConnection {
   // Fixed for the record's life.
   const uint64_t rem_id;
   const uint32_t socket_lcl;  // the local TCP socket, this side's id of the tunnel
+  const uint64_t created_us;
 
   // Written by the threads that receive (under the table lock for state
   // changes) and read by the tunnel's I/O thread without it: atomics.

@@ -4,7 +4,9 @@ namespace zc::tunnel {
 
 void CRetiredSockets::retire(platform::TcpSocket s, uint64_t now_us, bool reset) {
   if (s == platform::kNoTcpSocket) return;
-  if (reset) {
+  // What the local program wrote and the tunnel never took is lost as well: a
+  // clean end would tell it the other side had read everything.
+  if (reset || platform::tcp_has_unread(s)) {
     if (!platform::tcp_reset(s)) return;  // closed: nothing left to hold
   } else {
     platform::tcp_shutdown_send(s);

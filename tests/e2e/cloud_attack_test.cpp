@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -251,28 +253,60 @@ TEST_F(CloudAttack, FloodOfCompletedHandshakesDoesNotLockOutLogins) {
 
 // ---- fault 4: nothing large is buffered before a login -----------------------
 
+// Whether the cloud refused and closed each connection is read from the
+// cloud's own refusal log (one line per kind and source, so each connection
+// comes from an address of its own): a client learns of a close from one
+// shutdown packet that nothing acknowledges, and when that is lost its own
+// view lags by the peer-silence time (~46 s).
 TEST_F(CloudAttack, LargeFramesBeforeLoginCloseTheConnection) {
+  const std::string log =
+      ::testing::TempDir() + "cloud_attack_refusals." + std::to_string(getpid());
+  cloud_.set_stderr_path(log);
   start();
   constexpr int kConns = 8;
   std::vector<std::unique_ptr<UdtClient>> conns;
+  std::vector<std::string> sources;
   Bytes head = msg(CLD_MSG_LOGIN_REQU, 20);
   writer(head).u32(2, 16u << 20);  // announces 16 MiB
   const Bytes chunk(256 * 1024, 0x41);
   for (int i = 0; i < kConns; ++i) {
+    sources.push_back("127.0.0." + std::to_string(20 + i));
     conns.push_back(std::make_unique<UdtClient>());
-    ASSERT_TRUE(conns.back()->connect("127.0.0.1", server_port()));
+    ASSERT_TRUE(conns.back()->connect("127.0.0.1", server_port(), 0, 1000, sources.back()));
     ASSERT_TRUE(conns.back()->send(head));
   }
-  // The announcement alone closes them; the payload never gets buffered.
+  // The announcement alone closes them, before a quarter of the frame came:
+  // the payload never gets buffered.
+  const auto refused = [&](const std::string& source) {
+    std::FILE* f = std::fopen(log.c_str(), "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    const std::string want =
+        "refused frame larger than a login-stage request before login from " + source + " ";
+    while (!found && std::fgets(line, sizeof line, f)) found = std::strstr(line, want.c_str());
+    std::fclose(f);
+    return found;
+  };
+  std::vector<bool> closed(kConns, false);
+  std::vector<int> offered(kConns, 0);
   const auto t0 = Clock::now();
-  for (auto& c : conns) {
-    while (c->connected() && ms_since(t0) < 3000) {
-      c->send(chunk);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int left = kConns; left > 0 && ms_since(t0) < 10000;) {
+    for (int i = 0; i < kConns; ++i) {
+      if (closed[i]) continue;
+      if (refused(sources[i])) {
+        closed[i] = true;
+        --left;
+      } else if (offered[i] < 16) {
+        offered[i] += conns[i]->offer(chunk) ? 1 : 0;
+      }
     }
-    EXPECT_FALSE(c->connected()) << "a 16 MiB frame before login was accepted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  for (int i = 0; i < kConns; ++i)
+    EXPECT_TRUE(closed[i]) << "the cloud took a 16 MiB frame before login from " << sources[i];
   conns.clear();
+  std::remove(log.c_str());
   // A logged-in machine may still send large messages.
   Login l;
   ASSERT_TRUE(login_once(l));

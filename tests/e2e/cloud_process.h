@@ -82,6 +82,10 @@ class CloudProcess {
         setrlimit(RLIMIT_NOFILE, &lim);
       }
       dup2(out[1], 1);
+      if (!stderr_path_.empty()) {
+        const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0) dup2(err, 2);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -138,6 +142,9 @@ class CloudProcess {
   }
   // Descriptor limit of the next start (0: inherited).
   void set_max_fds(int n) { max_fds_ = n; }
+  // The next start writes its standard error (the refusal log) to this file
+  // instead of the test's.
+  void set_stderr_path(const std::string& path) { stderr_path_ = path; }
   pid_t pid() const { return pid_; }
   // Resident set size in KiB (from /proc), or -1.
   long rss_kb() const {
@@ -179,6 +186,7 @@ class CloudProcess {
  private:
   mutable pid_t pid_ = 0;
   int max_fds_ = 0;
+  std::string stderr_path_;
   int stdout_ = -1;
   long startup_ms_ = 0;
   std::map<std::string, std::string> fields_;

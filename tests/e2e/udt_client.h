@@ -22,8 +22,9 @@ class UdtClient {
   UdtClient& operator=(const UdtClient&) = delete;
   ~UdtClient() { close(); }
 
-  // local_port 0: a free one.
-  bool connect(const std::string& host, uint16_t port, uint16_t local_port = 0, int mss = 1000) {
+  // local_port 0: a free one; local_ip empty: any address.
+  bool connect(const std::string& host, uint16_t port, uint16_t local_port = 0, int mss = 1000,
+               const std::string& local_ip = "") {
     close();
     s_ = UDT::socket(AF_INET, SOCK_STREAM, 0);
     const bool yes = true;
@@ -32,6 +33,7 @@ class UdtClient {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(local_port);
+    if (!local_ip.empty()) inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr);
     if (UDT::bind(s_, reinterpret_cast<sockaddr*>(&local), sizeof local) == UDT::ERROR)
       return false;
     sockaddr_in a{};
@@ -62,6 +64,18 @@ class UdtClient {
     return true;
   }
   bool send(const Bytes& m) { return send_raw(m.data(), m.size()); }
+  // Hands what fits into the send buffer to libudt without waiting; false once
+  // the connection is unusable.
+  bool offer(const Bytes& m) {
+    const bool no = false;
+    UDT::setsockopt(s_, 0, UDT_SNDSYN, &no, sizeof no);
+    const int k =
+        UDT::send(s_, reinterpret_cast<const char*>(m.data()), static_cast<int>(m.size()), 0);
+    const bool ok = k > 0 || UDT::getlasterror_code() == CUDTException::EASYNCSND;
+    const bool yes = true;
+    UDT::setsockopt(s_, 0, UDT_SNDSYN, &yes, sizeof yes);
+    return ok;
+  }
 
   // The next whole message within `timeout_ms`, or nothing.
   std::optional<Bytes> recv(int timeout_ms = 3000) {

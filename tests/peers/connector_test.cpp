@@ -265,6 +265,12 @@ TEST_F(PeersConnector, BrokenSocketRestartsAtMostFiveTimesSinceThePeerLastAnswer
     ASSERT_TRUE(connected_anew(break_and_restart()));
     EXPECT_EQ(a.record(b.id()).restart_count, i);
   }
+  // Each restart is told to the session (which has the cloud tell the peer):
+  // the far side does not learn of it by itself.
+  {
+    std::lock_guard<std::mutex> hold(a.session.m);
+    EXPECT_EQ(a.session.restarted, (std::vector<uint64_t>{b.id(), b.id()}));
+  }
   {
     ReceiveLoop loop_a(a.table, a.session), loop_b(b.table, b.session);
     ASSERT_TRUE(eventually([&] { return synced(a, b.id()); }, 5s));

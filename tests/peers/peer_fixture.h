@@ -92,6 +92,10 @@ class FakeSession : public PeerContext {
     std::lock_guard<std::mutex> hold(m);
     synced.emplace_back(machine_id, sock);
   }
+  void on_connector_restarted(uint64_t machine_id) override {
+    std::lock_guard<std::mutex> hold(m);
+    restarted.push_back(machine_id);
+  }
   uint64_t machine_id() const { return machine_id_; }
 
   UdtStream stream;
@@ -101,6 +105,7 @@ class FakeSession : public PeerContext {
   std::atomic<int> hellos{0};
   std::mutex m;
   std::vector<std::pair<uint64_t, UDTSOCKET>> synced;
+  std::vector<uint64_t> restarted;
 
  private:
   uint64_t machine_id_;

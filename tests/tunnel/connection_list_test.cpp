@@ -139,6 +139,29 @@ TEST_F(ListTest, CompletionStoresTheServerSocketOrRemovesTheRefusedTunnel) {
   EXPECT_EQ(list_->size(), 1u);
 }
 
+// A refused tunnel ends its local stream cleanly, unless the local program
+// had already written into it: those bytes went nowhere, and a clean end would
+// say the other side read them.
+TEST_F(ListTest, ARefusedTunnelResetsALocalProgramWhoseBytesItNeverTook) {
+  for (const bool wrote : {false, true}) {
+    SCOPED_TRACE(wrote ? "bytes written" : "nothing written");
+    TcpLocalPair local;
+    ASSERT_GE(local.ours, 0);
+    list_->add_connection(kPeer, local.ours, 0, kDirect);
+    if (wrote) {
+      const std::vector<char> data(3000, 'w');
+      ASSERT_EQ(write(local.theirs, data.data(), data.size()), 3000);
+      pollfd p{local.ours, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+    EXPECT_TRUE(list_->complete_connection(kPeer, local.ours, 0));
+    list_->listen_pass(0);  // the I/O thread retires the local socket
+    const TcpLocalPair::End end = local.read_to_end();
+    EXPECT_EQ(end.clean, !wrote);
+    EXPECT_EQ(end.reset, wrote);
+  }
+}
+
 // A request lost on a direct path that went quiet is never answered: the pump
 // asks again (the path choice may take the relay now) until the idle limit.
 TEST_F(ListTest, UnansweredConnectionRequestIsSentAgainUntilAnsweredOrIdle) {
@@ -412,12 +435,19 @@ TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine)
   EXPECT_EQ(data[0].socket, FakeContext::kCloud);
 }
 
-TEST_F(ListTest, WithoutATransportTheTunnelIsRemoved) {
-  LocalPair local;
+// Even with nothing left in its windows: it ended without its peer's word,
+// and what the peer still sent is lost, so the local program reads a reset.
+TEST_F(ListTest, WithoutATransportTheTunnelIsRemovedWithAReset) {
+  TcpLocalPair local;
+  ASSERT_GE(local.ours, 0);
   list_->add_connection(kOther, local.ours, 5, 0);
   ctx_.status_ = 5;
   list_->pump_pass();
   EXPECT_EQ(list_->size(), 0u);
+  list_->listen_pass(0);  // the I/O thread retires the local socket
+  const TcpLocalPair::End end = local.read_to_end();
+  EXPECT_TRUE(end.reset);
+  EXPECT_FALSE(end.clean);
 }
 
 TEST_F(ListTest, LocalEndSendsForcedAcknowledgementAndDisconnectThenRemoves) {
@@ -657,6 +687,35 @@ TEST_F(ServerListTest, RequestConnectsTheDesktopServerOnceAndAnswersWithItsSocke
   EXPECT_EQ(resp[0].socket, static_cast<int>(kDirect));
   EXPECT_EQ(list_->size(), 1u);
   EXPECT_EQ(ctx_.path(kPeer), 1);
+  platform::tcp_close(server);
+}
+
+// A restarted client numbers its tunnels from its first socket again: a
+// request naming a tunnel made long ago is a new tunnel, not a repeat. Taken
+// for a repeat, the new stream met the old tunnel's windows and never moved.
+TEST_F(ServerListTest, ARequestForATunnelMadeLongAgoEndsTheOldOneAndMakesANewOne) {
+  uint16_t port = 0;
+  const int server = platform::tcp_listen(CRdpConnectionList::kDesktopServerAddress, 4, &port);
+  ASSERT_GE(server, 0);
+  list_->set_rdp_port(port);
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  const int old_desktop = platform::tcp_accept(server);
+  ASSERT_GE(old_desktop, 0);
+  ctx_.now_ += CRdpConnectionList::kRepeatedRequestUs;
+  list_->on_rdp_conn_requ(kDirect, requ(FakeContext::kSelf, 31));
+  const auto resp = ctx_.take_sent(protocol::CLD_MSG_RDP_CONN_RESP);
+  ASSERT_EQ(resp.size(), 2u);
+  EXPECT_NE(protocol::parse_rdp_conn(resp[1].bytes)->result, 0u);
+  EXPECT_NE(protocol::parse_rdp_conn(resp[1].bytes)->result,
+            protocol::parse_rdp_conn(resp[0].bytes)->result);
+  EXPECT_EQ(list_->size(), 1u);
+  list_->listen_pass(0);  // the I/O thread retires the old local socket
+  char buf[16];
+  pollfd p{old_desktop, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(recv(old_desktop, buf, sizeof buf, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  platform::tcp_close(old_desktop);
   platform::tcp_close(server);
 }
 

@@ -35,7 +35,18 @@ struct Options {
   uint64_t seed = 1;
   int stall_ms = 0;  // the reader waits this long before it reads anything
   int timeout_s = 60;
+  uint64_t rate = 0;   // bytes per second the writer keeps to (0: as fast as it can)
+  uint64_t burst = 0;  // bytes per burst, then gap_ms of silence (0: no bursts)
+  int gap_ms = 0;
+  int idle_ms = 0;      // the connection stays silent this long before the stream
+  int progress_ms = 0;  // a progress line this often (0: none)
 };
+
+uint64_t wall_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -58,7 +69,9 @@ bool wait_socket(TcpSocket s, bool for_write, Clock::time_point deadline) {
   }
 }
 
-bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadline) {
+// *failed (when given) tells a failed socket from a deadline that passed.
+bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadline,
+               std::atomic<bool>* failed = nullptr) {
   while (n) {
     const long k = zc::platform::tcp_write(s, p, n);
     if (k > 0) {
@@ -67,19 +80,46 @@ bool write_all(TcpSocket s, const uint8_t* p, size_t n, Clock::time_point deadli
     } else if (k == zc::platform::kTcpWouldBlock) {
       if (!wait_socket(s, true, deadline)) return false;
     } else {
+      if (failed) *failed = true;
       return false;
     }
   }
   return true;
 }
 
+// How the echo ended, when it ended early.
+enum class End { kNone, kEof, kReset, kTimeout };
+const char* end_name(End e) {
+  switch (e) {
+    case End::kEof:
+      return "eof";
+    case End::kReset:
+      return "reset";
+    case End::kTimeout:
+      return "timeout";
+    default:
+      return "done";
+  }
+}
+
 // Reads up to n bytes once something arrived: the count, 0 when the peer
-// ended, the deadline passed or the socket failed.
-size_t read_some(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline) {
+// ended, the deadline passed or the socket failed (which one goes to *end).
+size_t read_some(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline,
+                 End* end = nullptr) {
   for (;;) {
     const long k = zc::platform::tcp_read(s, p, n);
     if (k > 0) return static_cast<size_t>(k);
-    if (k != zc::platform::kTcpWouldBlock || !wait_socket(s, false, deadline)) return 0;
+    End e = End::kNone;
+    if (k == 0) {
+      e = End::kEof;
+    } else if (k != zc::platform::kTcpWouldBlock) {
+      e = End::kReset;
+    } else if (!wait_socket(s, false, deadline)) {
+      e = Clock::now() >= deadline ? End::kTimeout : End::kReset;
+    }
+    if (e == End::kNone) continue;
+    if (end) *end = e;
+    return 0;
   }
 }
 
@@ -96,11 +136,14 @@ size_t read_n(TcpSocket s, uint8_t* p, size_t n, Clock::time_point deadline) {
 
 constexpr const char* kUsage =
     "usage: zelkora-probe --port P [--address A] [--bytes N] [--pings K] [--ping-size B]\n"
-    "                     [--seed S] [--stall-ms MS] [--timeout S]\n"
+    "                     [--seed S] [--stall-ms MS] [--timeout S] [--rate BYTES_PER_S]\n"
+    "                     [--burst BYTES --gap-ms MS] [--idle-ms MS] [--progress-ms MS]\n"
     "       zelkora-probe -h|--help | --version\n"
     "Connects to A:P (127.0.0.1), sends N bytes (64 MiB) while it reads the echo back,\n"
     "checks its CRC-32C, then times K round trips of B bytes; one key=value line,\n"
-    "exit 0 when the echo was equal.\n";
+    "exit 0 when the echo was equal. --rate paces the stream, --burst sends it in bursts\n"
+    "with --gap-ms of silence between, --idle-ms keeps the connection silent first, and\n"
+    "--progress-ms prints \"progress t_ms=WALL sent=S received=R\" that often.\n";
 
 bool to_u64(const std::string& s, uint64_t lo, uint64_t hi, uint64_t& v) {
   if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19)
@@ -121,7 +164,10 @@ std::string parse(int argc, char** argv, Options& o) {
     static const Bound kBounds[] = {{"--port", 1, 65535},           {"--bytes", 0, UINT64_MAX >> 1},
                                     {"--pings", 0, 1 << 24},        {"--ping-size", 1, 65536},
                                     {"--seed", 0, UINT64_MAX >> 1}, {"--stall-ms", 0, 3600000},
-                                    {"--timeout", 1, 86400},        {"--address", 0, 0}};
+                                    {"--timeout", 1, 86400},        {"--address", 0, 0},
+                                    {"--rate", 0, UINT64_MAX >> 1}, {"--burst", 0, UINT64_MAX >> 1},
+                                    {"--gap-ms", 0, 3600000},       {"--idle-ms", 0, 86400000},
+                                    {"--progress-ms", 0, 3600000}};
     const Bound* b = nullptr;
     for (const Bound& k : kBounds)
       if (a == k.name) b = &k;
@@ -152,6 +198,16 @@ std::string parse(int argc, char** argv, Options& o) {
       o.seed = n;
     } else if (a == "--stall-ms") {
       o.stall_ms = static_cast<int>(n);
+    } else if (a == "--rate") {
+      o.rate = n;
+    } else if (a == "--burst") {
+      o.burst = n;
+    } else if (a == "--gap-ms") {
+      o.gap_ms = static_cast<int>(n);
+    } else if (a == "--idle-ms") {
+      o.idle_ms = static_cast<int>(n);
+    } else if (a == "--progress-ms") {
+      o.progress_ms = static_cast<int>(n);
     } else {
       o.timeout_s = static_cast<int>(n);
     }
@@ -184,38 +240,104 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The idle stretch: the connection open, nothing on it (bounded by the deadline).
+  if (o.idle_ms > 0)
+    std::this_thread::sleep_until(
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(o.idle_ms)));
+
   // Bulk: writer and reader run independently, as a real desktop client does.
   const Clock::time_point start = Clock::now();
   uint32_t crc_sent = 0;
   std::atomic<bool> write_ok{true};
+  // A reset is reported to the first call on the socket only: when the
+  // writer's send took it, the reader sees a plain end of stream after it.
+  std::atomic<bool> write_failed{false};
+  std::atomic<uint64_t> sent{0}, received{0};
+  std::atomic<bool> reading{true};
   std::thread writer([&] {
     zc::tools::StreamGenerator gen(o.seed);
     zc::tools::Crc32c crc;
     std::vector<uint8_t> buf(1 << 16);
+    // A paced stream writes in slices of a fiftieth of a second.
+    size_t slice = buf.size();
+    if (o.rate > 0) slice = static_cast<size_t>(std::clamp<uint64_t>(o.rate / 50, 1, buf.size()));
+    if (o.burst > 0) slice = static_cast<size_t>(std::min<uint64_t>(slice, o.burst));
+    uint64_t in_burst = 0;
     for (uint64_t left = o.bytes; left;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      uint64_t room = std::min<uint64_t>(left, slice);
+      if (o.burst > 0) room = std::min(room, o.burst - in_burst);
+      const size_t n = static_cast<size_t>(room);
       gen.fill(buf.data(), n);
       crc.update(buf.data(), n);
-      if (!write_all(fd, buf.data(), n, deadline)) {
+      if (!write_all(fd, buf.data(), n, deadline, &write_failed)) {
         write_ok = false;
         break;
       }
       left -= n;
+      sent += n;
+      if (o.rate > 0) {
+        const auto due = start + std::chrono::microseconds(sent * 1000000 / o.rate);
+        std::this_thread::sleep_until(std::min(due, deadline));
+      }
+      if (o.burst > 0 && (in_burst += n) >= o.burst) {
+        in_burst = 0;
+        std::this_thread::sleep_until(
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(o.gap_ms)));
+      }
+      if (Clock::now() >= deadline) {
+        write_ok = false;
+        break;
+      }
     }
     crc_sent = crc.value();
   });
+  std::thread progress;
+  if (o.progress_ms > 0) {
+    progress = std::thread([&] {
+      while (reading) {
+        for (int w = 0; reading && w < o.progress_ms; w += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf("progress t_ms=%llu sent=%llu received=%llu\n",
+                    static_cast<unsigned long long>(wall_ms()),
+                    static_cast<unsigned long long>(sent.load()),
+                    static_cast<unsigned long long>(received.load()));
+        std::fflush(stdout);
+      }
+    });
+  }
   if (o.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.stall_ms));
   zc::tools::Crc32c crc_back;
-  uint64_t received = 0;
-  std::vector<uint8_t> buf(1 << 16);
+  // The echo is checked against the stream as it arrives: a cut stream is
+  // then told from a corrupted one (first_bad, the offset of the first wrong byte).
+  zc::tools::StreamGenerator expect(o.seed);
+  std::vector<uint8_t> buf(1 << 16), want_buf(buf.size());
+  long long first_bad = -1;
+  End end = End::kNone;
   while (received < o.bytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(o.bytes - received, buf.size()));
-    const size_t k = read_some(fd, buf.data(), want, deadline);
+    const size_t k = read_some(fd, buf.data(), want, deadline, &end);
     if (k == 0) break;
     crc_back.update(buf.data(), k);
+    expect.fill(want_buf.data(), k);
+    if (first_bad < 0 && std::memcmp(buf.data(), want_buf.data(), k) != 0) {
+      size_t i = 0;
+      while (buf[i] == want_buf[i]) ++i;
+      first_bad = static_cast<long long>(received + i);
+    }
     received += k;
   }
+  if (end == End::kEof) {
+    // The writer's failed send may be a moment behind the reader's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (write_failed) end = End::kReset;
+  }
+  if (end != End::kNone) {
+    // The echo ended: the writer cannot finish either.
+    zc::platform::tcp_shutdown_send(fd);
+  }
   writer.join();
+  reading = false;
+  if (progress.joinable()) progress.join();
   const double bulk_s = seconds_since(start);
 
   // Round trips: one small message at a time.
@@ -234,13 +356,16 @@ int main(int argc, char** argv) {
   const double median = rtts.empty() ? 0 : rtts[rtts.size() / 2];
   const double p99 = rtts.empty() ? 0 : rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
   const bool ok = bulk_ok && static_cast<int>(rtts.size()) == o.pings;
+  // bytes_sent is what the stream was to be; written what went into the socket.
   std::printf(
       "result=%s bytes_sent=%llu bytes_received=%llu crc_sent=%08x crc_received=%08x "
-      "seconds=%.3f mib_per_s=%.1f pings=%zu rtt_median_us=%.0f rtt_p99_us=%.0f\n",
+      "seconds=%.3f mib_per_s=%.1f pings=%zu rtt_median_us=%.0f rtt_p99_us=%.0f written=%llu "
+      "end=%s first_bad=%lld t_ms=%llu\n",
       ok ? "ok" : "mismatch", static_cast<unsigned long long>(o.bytes),
-      static_cast<unsigned long long>(received), crc_sent, crc_back.value(), bulk_s,
+      static_cast<unsigned long long>(received.load()), crc_sent, crc_back.value(), bulk_s,
       bulk_s > 0 ? static_cast<double>(received) / (1 << 20) / bulk_s : 0.0, rtts.size(), median,
-      p99);
+      p99, static_cast<unsigned long long>(sent.load()), end_name(end), first_bad,
+      static_cast<unsigned long long>(wall_ms()));
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,6 +123,11 @@ bool tcp_reset(TcpSocket s) {
   }
   close(stand_in);
   return true;
+}
+
+bool tcp_has_unread(TcpSocket s) {
+  int n = 0;
+  return s >= 0 && ioctl(s, FIONREAD, &n) == 0 && n > 0;
 }
 
 void tcp_close_listener(TcpSocket s) {

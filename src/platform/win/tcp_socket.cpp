@@ -134,6 +134,11 @@ bool tcp_reset(TcpSocket s) {
   return false;
 }
 
+bool tcp_has_unread(TcpSocket s) {
+  u_long n = 0;
+  return s != kNoTcpSocket && ioctlsocket(as_socket(s), FIONREAD, &n) == 0 && n > 0;
+}
+
 // Closing a listening socket makes Winsock refuse new connections at once and
 // ends any wait on it.
 void tcp_close_listener(TcpSocket s) { tcp_close(s); }
