@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,13 @@ uint64_t now_us() { return zc::platform::now_us(); }
 
 TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
   zc::platform::set_clock_source(&skipping_clock);
+  // The collector thread runs its own rounds meanwhile, once a second of real
+  // time: on a loaded machine they would free A before the test looks at it.
+  // Closed sockets stay until the last step below lets them go.
+  socket_manager().set_reclaim_delay(UINT64_MAX);
+  struct Restore {
+    ~Restore() { socket_manager().set_reclaim_delay(1000000); }
+  } restore;
   RelayedPair rp;
   std::vector<char> chunk(1 << 20, 'z');
   set_int(rp.p.b, UDT_RCVTIMEO, 5000);
@@ -107,6 +115,7 @@ TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
   // passed, a round frees it, without the application closing it.
   socket_manager().collect_now();
   EXPECT_EQ(udt_get_state(rp.p.a), CLOSED);
+  socket_manager().set_reclaim_delay(1000000);
   for (int i = 0; i < 200 && udt_get_state(rp.p.a) != NO_SUCH_SOCKET; ++i) {
     g_skip_us += 100'000;
     std::this_thread::sleep_for(milliseconds(5));
