@@ -186,7 +186,7 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
   // The direct socket stayed: the machine never left the synchronised state.
   EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
-  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
+  EXPECT_EQ(client_lost_machine(client, srv), 0u) << client.all_output();
   EXPECT_EQ(client.quit(), 0);
   EXPECT_EQ(server.quit(), 0);
 }

@@ -82,6 +82,7 @@ class RelayE2E : public SessionE2E {
     ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
     ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
         << client.all_output();
+    met_at_ = client.mark();
     ASSERT_GT(fwd.forwarded(0), 0u);
     ASSERT_GT(fwd.forwarded(1), 0u);
     ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
@@ -102,7 +103,21 @@ class RelayE2E : public SessionE2E {
     return probe.lines().empty() ? "" : probe.lines().back();
   }
 
+  // The client's lines that show machine `id` back in state 0 since the two
+  // hosts met. The first listing of a machine may show state 0 as well, when
+  // the client printed it before its connector started.
+  size_t client_lost_machine(const HostProcess& client, const std::string& id) const {
+    size_t n = 0;
+    const auto& lines = client.lines();
+    for (size_t i = met_at_; i < lines.size(); ++i)
+      if (lines[i].find("event=machine id=" + id) != std::string::npos &&
+          lines[i].find("state=0") != std::string::npos)
+        ++n;
+    return n;
+  }
+
   ToolProcess echo_;
+  size_t met_at_ = 0;  // the client's line index just after the hosts met
 };
 
 inline size_t lines_with(const HostProcess& h, const std::string& a, const std::string& b) {

@@ -46,7 +46,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   const auto stopped = Clock::now();
   int probes = 0;
   while (Clock::now() - stopped < std::chrono::seconds(100) &&
-         lines_with(client, "event=machine id=" + srv, "state=0") == 0) {
+         client_lost_machine(client, srv) == 0) {
     result = run_probe(port, 1l << 20, client, server, &rc);
     EXPECT_EQ(rc, 0) << result;
     ++probes;
@@ -55,7 +55,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   }
   const auto broken_s =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count();
-  ASSERT_GT(lines_with(client, "event=machine id=" + srv, "state=0"), 0u) << client.all_output();
+  ASSERT_GT(client_lost_machine(client, srv), 0u) << client.all_output();
   std::printf("connector restart: broken after %lld s, %d relayed probes meanwhile\n",
               static_cast<long long>(broken_s), probes);
   // Forwarding back before the rendezvous deadline: the restarted connectors meet.
