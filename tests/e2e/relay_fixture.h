@@ -26,6 +26,13 @@ inline size_t count_containing(const HostProcess& h, const std::string& text) {
   return n;
 }
 
+inline size_t lines_with(const HostProcess& h, const std::string& a, const std::string& b) {
+  size_t n = 0;
+  for (const auto& l : h.lines())
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
+  return n;
+}
+
 class RelayE2E : public SessionE2E {
  protected:
   // The desktop-server stand-in on 127.0.0.2; its port.
@@ -103,6 +110,20 @@ class RelayE2E : public SessionE2E {
     return probe.lines().empty() ? "" : probe.lines().back();
   }
 
+  // Small tunnels through `port` until the client's path choice sends on the
+  // direct socket, which it does from its first speed probe on (one probe
+  // interval after the hosts met, later on a loaded machine). False after 30 s.
+  bool wait_direct_sends(const std::string& port, HostProcess& client, HostProcess& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines_with(client, "event=send-path", "path=NAT") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      int rc = -1;
+      run_probe(port, 64l << 10, client, server, &rc);
+      client.drain(100);
+    }
+    return true;
+  }
+
   // The client's lines that show machine `id` back in state 0 since the two
   // hosts met. The first listing of a machine may show state 0 as well, when
   // the client printed it before its connector started.
@@ -119,12 +140,5 @@ class RelayE2E : public SessionE2E {
   ToolProcess echo_;
   size_t met_at_ = 0;  // the client's line index just after the hosts met
 };
-
-inline size_t lines_with(const HostProcess& h, const std::string& a, const std::string& b) {
-  size_t n = 0;
-  for (const auto& l : h.lines())
-    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-  return n;
-}
 
 }  // namespace zc::testing

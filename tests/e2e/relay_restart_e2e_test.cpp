@@ -30,8 +30,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   // Once the client probes the direct path it sends there; a tunnel on it
   // keeps the path fresh up to the silence, so the first tunnel request after
   // it is handed to the quiet direct socket and has to be asked again.
-  client.drain(3000);
-  server.drain(100);
+  ASSERT_TRUE(wait_direct_sends(port, client, server)) << client.all_output();
   const uint64_t direct_before = fwd.forwarded_bytes();
   int rc = -1;
   std::string result = run_probe(port, 1l << 20, client, server, &rc);
