@@ -112,7 +112,8 @@ TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
 
   // A has nothing to read: the first round closes it, and once its receive
   // worker has let go of it (the worker's next timer check) and a second has
-  // passed, a round frees it, without the application closing it.
+  // passed, a round frees it, without the application closing it. (The
+  // collector's own rounds may have closed it already; none could free it.)
   socket_manager().collect_now();
   EXPECT_EQ(udt_get_state(rp.p.a), CLOSED);
   socket_manager().set_reclaim_delay(1000000);
