@@ -43,7 +43,7 @@ void CRdpConnectionList::pump_pass() {
     const uint32_t usock = c->usock;  // once: a path change may set it meanwhile
     if (usock == 0) {
       if (m_ctx.status() <= 5) {
-        remove(c);
+        remove(c, true);  // cut: the peer never ended the stream
         continue;
       }
       socket = m_ctx.cloud_socket();
@@ -54,8 +54,10 @@ void CRdpConnectionList::pump_pass() {
     } else {
       socket = static_cast<int>(usock);
     }
-    if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
-      remove(c);
+    // No cloud socket either: nothing can carry the tunnel. The stream was cut
+    // wherever the path died, whether or not this side still held data.
+    if (socket < 0) {
+      remove(c, true);
       continue;
     }
 
