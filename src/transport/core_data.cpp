@@ -545,8 +545,10 @@ void CUDT::process_ack2(const CUdtPacket& packet, uint64_t arrival) {
 }
 
 void CUDT::process_shutdown() {
-  m_closing = true;
+  // Before closing: a connecting thread that wakes and sees the socket closing
+  // must also see that the peer shut a made connection down in order.
   m_peer_shutdown = true;
+  m_closing = true;
   m_broken = true;
   m_broken_grace = kGraceShutdown;
   wake_blocked();

@@ -139,7 +139,7 @@ void CRdpConnectionList::on_path_changed(uint64_t rem_id) {
       continue;
     const int socket = transport_for(*c);
     if (socket < 0) {
-      remove_locked(c, true);  // no carrier: the stream is cut
+      remove_locked(c, true);  // nothing carries the tunnel any more: a cut stream
       continue;
     }
     debug_log("on_path_changed: rem_id=0x%llx socket_lcl=%u re-sends %u messages\n", llx(rem_id),

@@ -190,7 +190,7 @@ void CRdpConnectionList::local_end(const ConnPtr& c, int socket) {
 void CRdpConnectionList::read_local(const ConnPtr& c) {
   const int socket = transport_for(*c);
   if (socket < 0) {
-    remove(c, true);  // no carrier: the stream is cut
+    remove(c, true);  // nothing carries the tunnel any more: a cut stream
     return;
   }
   bool window_full = false;

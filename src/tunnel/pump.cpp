@@ -45,7 +45,7 @@ void CRdpConnectionList::pump_pass() {
     // may be cut anywhere, so its local socket is reset.
     if (usock == 0) {
       if (m_ctx.status() <= 5) {
-        remove(c, true);
+        remove(c, true);  // cut: the peer never ended the stream
         continue;
       }
       socket = m_ctx.cloud_socket();
@@ -56,7 +56,9 @@ void CRdpConnectionList::pump_pass() {
     } else {
       socket = static_cast<int>(usock);
     }
-    if (socket < 0) {  // no cloud socket either: nothing can carry the tunnel
+    // No cloud socket either: nothing can carry the tunnel. The stream was cut
+    // wherever the path died, whether or not this side still held data.
+    if (socket < 0) {
       remove(c, true);
       continue;
     }

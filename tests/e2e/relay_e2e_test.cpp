@@ -94,13 +94,12 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   meet_through_forwarder(fwd, echo_port, client, server, {}, srv);
   if (HasFatalFailure()) return;
 
-  // The client relays until its first probe; the tunnel starts after it.
-  client.drain(3000);
-  server.drain(100);
   client.send("open-desktop " + srv);
   const auto desktop = client.wait_for("event=desktop", kWaitMs);
   ASSERT_TRUE(desktop) << client.all_output();
   const std::string port = fields_of(*desktop).at("port");
+  // The client relays until its first probe; the tunnel starts after it.
+  ASSERT_TRUE(wait_direct_sends(port, client, server)) << client.all_output();
 
   // Forwarding stops once the tunnel runs on the direct path, for 15 s.
   using Clock = std::chrono::steady_clock;
@@ -146,6 +145,7 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count());
   };
   long long arrivals_ms = -1, sends_ms = -1;
+  size_t choices_seen = choices_before;
   while ((arrivals_ms < 0 || sends_ms < 0) && Clock::now() - resumed < std::chrono::seconds(40)) {
     result = run_probe(port, 1l << 20, client, server, &rc);
     f = fields_of(result);
@@ -155,6 +155,10 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
       arrivals_ms = since_resumed();
     if (sends_ms < 0 && lines_with(client, "event=send-path", "path=NAT") > send_nat_before)
       sends_ms = since_resumed();
+    // Each change of the client's choice, with when it was seen (a failure shows its course).
+    for (const size_t n = lines_with(client, "event=send-path", "path="); choices_seen < n;)
+      std::printf("failover: choice %zu seen %lld ms after forwarding resumed\n", ++choices_seen,
+                  since_resumed());
   }
   std::string choice;
   for (const auto& l : client.lines())
@@ -169,7 +173,8 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   // after the outage: not at once on the average from before it (and then
   // back to the relay when the outage's late echoes close a period). A period
   // lasts 10 s, so the earliest fresh one closes several seconds in.
-  EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
+  EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1)
+      << client.all_output();
   EXPECT_NE(choice.find("path=NAT"), std::string::npos) << choice;
   const auto chosen = fields_of(choice);
   ASSERT_EQ(chosen.count("average_rtt"), 1u) << choice;
@@ -186,7 +191,7 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
   // The direct socket stayed: the machine never left the synchronised state.
   EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
-  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
+  EXPECT_EQ(client_lost_machine(client, srv), 0u) << client.all_output();
   EXPECT_EQ(client.quit(), 0);
   EXPECT_EQ(server.quit(), 0);
 }

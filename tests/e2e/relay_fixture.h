@@ -26,6 +26,13 @@ inline size_t count_containing(const HostProcess& h, const std::string& text) {
   return n;
 }
 
+inline size_t lines_with(const HostProcess& h, const std::string& a, const std::string& b) {
+  size_t n = 0;
+  for (const auto& l : h.lines())
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
+  return n;
+}
+
 class RelayE2E : public SessionE2E {
  protected:
   // The desktop-server stand-in on 127.0.0.2; its port.
@@ -82,6 +89,7 @@ class RelayE2E : public SessionE2E {
     ASSERT_TRUE(client.wait_for("event=login", kWaitMs, {{"result", "1"}})) << client.all_output();
     ASSERT_TRUE(client.wait_for("event=machine", 35000, {{"id", srv}, {"state", "2"}}))
         << client.all_output();
+    met_at_ = client.mark();
     ASSERT_GT(fwd.forwarded(0), 0u);
     ASSERT_GT(fwd.forwarded(1), 0u);
     ASSERT_TRUE(wait_key_ready(client, server)) << cloud_.control("ts-keys");
@@ -102,14 +110,35 @@ class RelayE2E : public SessionE2E {
     return probe.lines().empty() ? "" : probe.lines().back();
   }
 
-  ToolProcess echo_;
-};
+  // Small tunnels through `port` until the client's path choice sends on the
+  // direct socket, which it does from its first speed probe on (one probe
+  // interval after the hosts met, later on a loaded machine). False after 30 s.
+  bool wait_direct_sends(const std::string& port, HostProcess& client, HostProcess& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines_with(client, "event=send-path", "path=NAT") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      int rc = -1;
+      run_probe(port, 64l << 10, client, server, &rc);
+      client.drain(100);
+    }
+    return true;
+  }
 
-inline size_t lines_with(const HostProcess& h, const std::string& a, const std::string& b) {
-  size_t n = 0;
-  for (const auto& l : h.lines())
-    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-  return n;
-}
+  // The client's lines that show machine `id` back in state 0 since the two
+  // hosts met. The first listing of a machine may show state 0 as well, when
+  // the client printed it before its connector started.
+  size_t client_lost_machine(const HostProcess& client, const std::string& id) const {
+    size_t n = 0;
+    const auto& lines = client.lines();
+    for (size_t i = met_at_; i < lines.size(); ++i)
+      if (lines[i].find("event=machine id=" + id) != std::string::npos &&
+          lines[i].find("state=0") != std::string::npos)
+        ++n;
+    return n;
+  }
+
+  ToolProcess echo_;
+  size_t met_at_ = 0;  // the client's line index just after the hosts met
+};
 
 }  // namespace zc::testing

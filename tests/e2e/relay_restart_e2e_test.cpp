@@ -30,8 +30,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   // Once the client probes the direct path it sends there; a tunnel on it
   // keeps the path fresh up to the silence, so the first tunnel request after
   // it is handed to the quiet direct socket and has to be asked again.
-  client.drain(3000);
-  server.drain(100);
+  ASSERT_TRUE(wait_direct_sends(port, client, server)) << client.all_output();
   const uint64_t direct_before = fwd.forwarded_bytes();
   int rc = -1;
   std::string result = run_probe(port, 1l << 20, client, server, &rc);
@@ -46,7 +45,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   const auto stopped = Clock::now();
   int probes = 0;
   while (Clock::now() - stopped < std::chrono::seconds(100) &&
-         lines_with(client, "event=machine id=" + srv, "state=0") == 0) {
+         client_lost_machine(client, srv) == 0) {
     result = run_probe(port, 1l << 20, client, server, &rc);
     EXPECT_EQ(rc, 0) << result;
     ++probes;
@@ -55,7 +54,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   }
   const auto broken_s =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count();
-  ASSERT_GT(lines_with(client, "event=machine id=" + srv, "state=0"), 0u) << client.all_output();
+  ASSERT_GT(client_lost_machine(client, srv), 0u) << client.all_output();
   std::printf("connector restart: broken after %lld s, %d relayed probes meanwhile\n",
               static_cast<long long>(broken_s), probes);
   // Forwarding back before the rendezvous deadline: the restarted connectors meet.

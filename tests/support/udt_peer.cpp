@@ -148,7 +148,9 @@ int listen_mode(const Options& o) {
   UDTSOCKET l = make_socket(o);
   sockaddr_in a = address(o.bind, o.port);
   if (UDT::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == UDT::ERROR) fail("bind");
-  if (UDT::listen(l, 16) == UDT::ERROR) fail("listen");
+  // Connections that wait for accept beyond the backlog are rejected; a test
+  // opens a thousand back to back while this loop may be starved of the CPU.
+  if (UDT::listen(l, 1024) == UDT::ERROR) fail("listen");
   int len = sizeof a;
   UDT::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   std::printf("ready port=%d\n", ntohs(a.sin_port));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,13 @@ uint64_t now_us() { return zc::platform::now_us(); }
 
 TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
   zc::platform::set_clock_source(&skipping_clock);
+  // The collector thread runs its own rounds meanwhile, once a second of real
+  // time: on a loaded machine they would free A before the test looks at it.
+  // Closed sockets stay until the last step below lets them go.
+  socket_manager().set_reclaim_delay(UINT64_MAX);
+  struct Restore {
+    ~Restore() { socket_manager().set_reclaim_delay(1000000); }
+  } restore;
   RelayedPair rp;
   std::vector<char> chunk(1 << 20, 'z');
   set_int(rp.p.b, UDT_RCVTIMEO, 5000);
@@ -104,11 +112,11 @@ TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
 
   // A has nothing to read: the first round closes it, and once its receive
   // worker has let go of it (the worker's next timer check) and a second has
-  // passed, a round frees it, without the application closing it. On a slow
-  // machine the collector's own rounds may have done both already.
+  // passed, a round frees it, without the application closing it. (The
+  // collector's own rounds may have closed it already; none could free it.)
   socket_manager().collect_now();
-  const SocketState a_state = udt_get_state(rp.p.a);
-  EXPECT_TRUE(a_state == CLOSED || a_state == NO_SUCH_SOCKET) << a_state;
+  EXPECT_EQ(udt_get_state(rp.p.a), CLOSED);
+  socket_manager().set_reclaim_delay(1000000);
   for (int i = 0; i < 200 && udt_get_state(rp.p.a) != NO_SUCH_SOCKET; ++i) {
     g_skip_us += 100'000;
     std::this_thread::sleep_for(milliseconds(5));

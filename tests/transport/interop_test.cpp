@@ -99,8 +99,10 @@ TEST(Interop, FirstPacketsFromLibudtServerAreKept) {
   const int port = ready_port(serve, milliseconds(5000));
   ASSERT_GT(port, 0);
   UDTSOCKET s = make_socket(0);
-  ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
+  // Before connecting: the peer may have sent everything and shut down by the
+  // time connect returns, and a shut-down socket takes no more options.
   set_int(s, UDT_RCVTIMEO, 5000);
+  ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
   std::vector<char> in(kBytes);
   ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
   zc::tools::Crc32c crc;
@@ -143,9 +145,9 @@ TEST(Interop, LibudtPeerAtMss1500) {
     const int port = ready_port(serve, milliseconds(5000));
     ASSERT_GT(port, 0);
     UDTSOCKET s = make_socket(0);
+    set_int(s, UDT_RCVTIMEO, 10000);  // before connecting, as above
     ASSERT_EQ(connect_to(s, port), 0) << udt_last_error().message();
     EXPECT_EQ(socket_manager().lookup(s)->m_payload_size.load(), 956);
-    set_int(s, UDT_RCVTIMEO, 10000);
     std::vector<char> in(kBytes);
     ASSERT_TRUE(recv_exact(s, in.data(), in.size()));
     zc::tools::Crc32c crc;

@@ -398,5 +398,38 @@ TEST_F(TunnelPairTest, ATunnelThatLosesAcceptedDataResetsItsLocalSocket) {
   close(server);
 }
 
+// The same with nothing held on this side: what arrived was written out before
+// the path died. The stream was still cut (the peer never ended it), so the
+// local program reads a reset here too; whether any data was held at that
+// instant is a matter of timing.
+TEST_F(TunnelPairTest, ATunnelWhosePathDiesWithNothingHeldStillResetsItsLocalSocket) {
+  DesktopServer desktop(64 * 1024);
+  ASSERT_NE(desktop.port(), 0);
+  server_->list->set_rdp_port(desktop.port());
+  const int client = connect_local(port_);
+  ASSERT_GE(client, 0);
+  const int server = desktop.accept_one();
+  ASSERT_GE(server, 0);
+  const char hello[] = "hello";
+  ASSERT_EQ(send(client, hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+  char in[sizeof hello] = {};
+  size_t got = 0;
+  for (int i = 0; i < 100 && got < sizeof in; ++i) {
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t k = recv(server, in + got, sizeof in - got, MSG_DONTWAIT);
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  ASSERT_EQ(got, sizeof in);
+  zc::transport::udt_close(pair_.a);
+  const StreamEnd end = read_slowly(server);
+  EXPECT_EQ(end.bytes, 0u);
+  EXPECT_TRUE(end.reset);
+  EXPECT_FALSE(end.clean);
+  close(client);
+  close(server);
+}
+
 }  // namespace
 }  // namespace zc::tunnel::test
