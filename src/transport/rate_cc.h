@@ -108,7 +108,19 @@ class CRateCC : public CCC {
   double m_probe_start_bw = 0;  // the estimate when the probing phase began
   uint64_t m_sample_time = 0;   // where the running delivery sample began
   int32_t m_sample_ack = 0;
-  int32_t m_sample_sent = 0;
+  // When the send sequence passed what, at every report: the packets a sample
+  // covers went out over at least the span between their marks.
+  struct SendMark {
+    uint64_t time = 0;
+    int32_t seq = -1;
+  };
+  static constexpr int kSendMarks = 64;
+  std::array<SendMark, kSendMarks> m_marks{};
+  int m_mark_next = 0;
+  void mark_sent(uint64_t now);
+  // The first mark by which `seq` had been sent; 0 when the marks do not
+  // reach back that far, `now` when it went out after the newest one.
+  uint64_t sent_by(int32_t seq, uint64_t now) const;
 };
 
 }  // namespace zc::transport
