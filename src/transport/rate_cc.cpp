@@ -67,14 +67,16 @@ void CRateCC::mark_sent(uint64_t now) {
 
 uint64_t CRateCC::sent_by(int32_t seq, uint64_t now) const {
   uint64_t found = now;
-  // Newest to oldest: the oldest mark at or past `seq`.
+  // Newest to oldest: the oldest mark at or past `seq`. One older than every
+  // mark went out before the oldest (a long stall): that mark's time, so the
+  // span is, if anything, too short, never missing.
   for (int i = 1; i <= kSendMarks; ++i) {
     const SendMark& m = m_marks[size_t((m_mark_next + kSendMarks - i) % kSendMarks)];
     if (m.seq < 0) break;
     if (seq_compare(m.seq, seq) < 0) return found;
     found = m.time;
   }
-  return 0;  // older than every mark
+  return found == now ? 0 : found;
 }
 
 void CRateCC::on_light_ack(int32_t ack) {
