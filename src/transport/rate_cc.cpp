@@ -67,16 +67,14 @@ void CRateCC::mark_sent(uint64_t now) {
 
 uint64_t CRateCC::sent_by(int32_t seq, uint64_t now) const {
   uint64_t found = now;
-  // Newest to oldest: the oldest mark at or past `seq`. One older than every
-  // mark went out before the oldest (a long stall): that mark's time, so the
-  // span is, if anything, too short, never missing.
+  // Newest to oldest: the oldest mark at or past `seq`.
   for (int i = 1; i <= kSendMarks; ++i) {
     const SendMark& m = m_marks[size_t((m_mark_next + kSendMarks - i) % kSendMarks)];
     if (m.seq < 0) break;
     if (seq_compare(m.seq, seq) < 0) return found;
     found = m.time;
   }
-  return found == now ? 0 : found;
+  return 0;
 }
 
 void CRateCC::on_light_ack(int32_t ack) {
@@ -184,10 +182,15 @@ void CRateCC::on_ack_report(const AckReport& r) {
   } else if (now - m_sample_time >= kMinSampleUs) {
     const int32_t got = std::max(0, seq_offset(m_sample_ack, r.ack));
     if (got > 0) {
-      uint64_t span = now - m_sample_time;
+      // Packets that went out before the oldest of a full ring of marks (a
+      // stall of seconds) took an unknown time: no sample (the ACK's span
+      // alone made one of three times the link, which the start then paced
+      // at). Before the first mark there was only the start's first window.
       const uint64_t first = sent_by(m_sample_ack, now), last = sent_by(seq_prev(r.ack), now);
-      if (first != 0 && last > first) span = std::max(span, last - first);
-      double sample = double(got) * 1e6 / double(span);
+      const bool marks_full = m_marks[size_t(m_mark_next)].seq >= 0;
+      const uint64_t span =
+          std::max(now - m_sample_time, first != 0 && last > first ? last - first : 0);
+      double sample = first == 0 && marks_full ? 0 : double(got) * 1e6 / double(span);
       if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
       // While the ACK point stands at a reported hole the ACK tells how fast
       // repairs come, not the path: such a sample may raise the estimate only.

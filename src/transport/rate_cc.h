@@ -118,8 +118,8 @@ class CRateCC : public CCC {
   std::array<SendMark, kSendMarks> m_marks{};
   int m_mark_next = 0;
   void mark_sent(uint64_t now);
-  // The first mark by which `seq` had been sent (the oldest one when it went
-  // out before all of them); 0 with no marks.
+  // The first mark by which `seq` had been sent; 0 when it went out before
+  // the oldest one, `now` when after the newest.
   uint64_t sent_by(int32_t seq, uint64_t now) const;
 };
 

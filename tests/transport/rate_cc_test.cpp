@@ -131,13 +131,21 @@ TEST_F(RateCcTest, PersistentHeavyLossCutsEvenAtASteadyRoundTrip) {
 // them (with what was sent meanwhile as the only bound) the sample tripled
 // the estimate, and the start paced at its gain over that (bursts that a
 // shallow queue dropped whole).
+// A stall longer than the send marks reach back (a second and more behind a
+// lost run) is the same case.
 TEST_F(RateCcTest, RepairReleasingABurstOfAcksDoesNotRaiseTheEstimate) {
-  warm_up();
-  ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
-  lose(ack);
-  for (int i = 0; i < 5; ++i) step(0, 100);
-  step(600, 300);  // the repair arrived; a probing phase sent faster meanwhile
-  EXPECT_LE(cc.bandwidth(), 10000 * 1.05);
+  for (const int stall : {5, 100}) {
+    SCOPED_TRACE(stall);
+    SetUp();
+    ack = sent = kIsn;
+    warm_up();
+    ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
+    lose(ack);
+    for (int i = 0; i < stall; ++i) step(0, 100);
+    // The repair arrived; a probing phase sent faster meanwhile.
+    step(100 * (stall + 1), 300);
+    EXPECT_LE(cc.bandwidth(), 10000 * 1.05);
+  }
 }
 
 // While the ACK point stands at a reported hole it moves only as repairs
