@@ -286,7 +286,9 @@ TEST_F(SimSuite, LostRetransmissionAtTheAckPointIsResentByTheSender) {
   // expiry's resend would come before a repair a round trip later).
   constexpr size_t kWarm = 64 << 10;
   std::vector<char> warm(kWarm, 'w'), got(kWarm);
-  const auto settled = [&] { return sender->m_rtt.load() + 4 * sender->m_rtt_var < 50000; };
+  // (The variance is the receive worker's alone: the smoothed round trip,
+  // which falls as slowly, stands for both.)
+  const auto settled = [&] { return sender->m_rtt.load() < 5000; };
   for (int i = 0; i < 500 && !settled(); ++i) {
     auto reader = std::async(std::launch::async, [&] { return recv_exact(b, got.data(), kWarm); });
     ASSERT_TRUE(send_all(a, warm.data(), kWarm, std::chrono::seconds(10)));
