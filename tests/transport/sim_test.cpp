@@ -357,13 +357,14 @@ TEST_F(SimSuite, LostRetransmissionAtTheAckPointIsResentByTheSender) {
   set_int(b, UDT_RCVTIMEO, 10000);
 
   // Until both sides know the round trip (it starts at 100 ms, and the
-  // expiry's resend would come before a repair a round trip later).
+  // expiry's resend would come before a repair a round trip later). The
+  // path cache may hand over an earlier test's round trip but never the
+  // variance (50 ms at first): a few rounds always, for its sake (it is the
+  // receive worker's alone to read).
   constexpr size_t kWarm = 64 << 10;
   std::vector<char> warm(kWarm, 'w'), got(kWarm);
-  // (The variance is the receive worker's alone: the smoothed round trip,
-  // which falls as slowly, stands for both.)
   const auto settled = [&] { return sender->m_rtt.load() < 5000; };
-  for (int i = 0; i < 500 && !settled(); ++i) {
+  for (int i = 0; i < 500 && (i < 30 || !settled()); ++i) {
     auto reader = std::async(std::launch::async, [&] { return recv_exact(b, got.data(), kWarm); });
     ASSERT_TRUE(send_all(a, warm.data(), kWarm, std::chrono::seconds(10)));
     ASSERT_TRUE(reader.get());
