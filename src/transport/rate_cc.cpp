@@ -28,6 +28,7 @@ void CRateCC::init() {
   m_last_rtt = 0;
   m_grow_ack = send_seq();
   m_round_end = m_grow_ack;
+  m_round_start = 0;
   m_rounds = 0;
   m_rtt_moved = false;
   m_rtt_history.fill(0);
@@ -126,12 +127,13 @@ bool CRateCC::on_congestion(uint64_t now) {
   return true;
 }
 
-void CRateCC::restart() {
+void CRateCC::restart(uint64_t now) {
   m_mode = Mode::kStartup;
   m_full_bw = m_bw;
   m_full_bw_reports = 0;
   m_rounds = kFullBandwidthRounds;  // measured already: loss may end it at once
   m_round_end = send_seq();
+  m_round_start = now;
   // From what the estimate carries over a round trip, not the probing
   // window: that one holds seconds of repair slack, and the start paces at
   // the window's rate (a burst of thousands of packets that a shallow queue
@@ -240,8 +242,15 @@ void CRateCC::on_ack_report(const AckReport& r) {
       // Growth is judged once per round trip (the ACK passing what had been
       // sent when the round began): reports come every SYN interval, which on
       // a long path is a small part of a round.
-      if (seq_compare(r.ack, m_round_end) < 0) break;
+      // A hole holds the ACK back while its repair travels, and at a few
+      // percent loss there is always one: a round also ends after two round
+      // trips of time (a start measured only by the ACK ran for ten seconds
+      // on a 100 ms path, at its gain over the path's rate).
+      if (seq_compare(r.ack, m_round_end) < 0 &&
+          (m_min_rtt == 0 || now - m_round_start < 2 * uint64_t(m_min_rtt)))
+        break;
       m_round_end = send_seq();
+      m_round_start = now;
       ++m_rounds;
       // Losses that persist past the first round trips (whose unpaced window
       // a shallow queue cuts short) say the start has passed the path's rate:
@@ -272,7 +281,7 @@ void CRateCC::on_ack_report(const AckReport& r) {
         // climbing a quarter per cycle.
         if (m_phase == 0 && m_probe_start_bw > 0 && !r.app_limited &&
             m_bw >= m_probe_start_bw * kFullBandwidthGrowth) {
-          restart();
+          restart(now);
           break;
         }
         m_phase = (m_phase + 1) % kProbeGains.size();

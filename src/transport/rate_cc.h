@@ -75,7 +75,7 @@ class CRateCC : public CCC {
   bool persistent_loss() const;
   void clear_loss_window();
   void enter_probe(uint64_t now);
-  void restart();
+  void restart(uint64_t now);
 
   Mode m_mode = Mode::kStartup;
   double m_bw = 0;  // packets per second
@@ -89,6 +89,7 @@ class CRateCC : public CCC {
   int32_t m_last_rtt = 0;
   int32_t m_grow_ack = 0;   // the latest ACK, light or full
   int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
+  uint64_t m_round_start = 0;
   int m_rounds = 0;
   bool m_rtt_moved = false;  // the receiver's round trip left its default
   std::array<int32_t, kRttTrendReports> m_rtt_history{};  // the last reports' round trips

@@ -160,6 +160,26 @@ TEST_F(RateCcTest, AckCrawlingThroughRepairsKeepsTheEstimate) {
   EXPECT_GT(rate(), 0.74 * 10000);
 }
 
+// On a lossy path a hole holds the cumulative ACK back for many round trips
+// at a time, so a round judged by the ACK alone ends only at each repair:
+// the start ran on at its gain for seconds (ten at 100 ms in the lab). A
+// round also ends after two round trips.
+TEST_F(RateCcTest, StartEndsThoughHolesHoldTheAckBack) {
+  step(100, 100, 100000);
+  int reports = 1;
+  for (int i = 0; i < 4; ++i, ++reports) {  // growing as a start does
+    const int32_t n = 100 << i;
+    step(n, n, 20000 + (i % 2) * 100);
+  }
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kStartup);
+  // Then as fast as the path takes (800 a report), with a repair every 20
+  // reports releasing what the hole held.
+  for (int i = 0; i < 100 && cc.mode() == CRateCC::Mode::kStartup; ++i, ++reports)
+    step(i % 20 == 19 ? 20 * 800 : 0, 800, 20000 + (i % 2) * 100);
+  EXPECT_NE(cc.mode(), CRateCC::Mode::kStartup);
+  EXPECT_LE(reports, 20);  // by the ACK alone: at the first repair, 26
+}
+
 // An application that idles (a desktop session between screens) neither ends
 // the start nor drags the estimate down to what it sent.
 TEST_F(RateCcTest, ReportsWhileTheApplicationIdlesNeitherEndTheStartNorLowerTheEstimate) {
