@@ -9,10 +9,16 @@
 namespace zc::transport {
 
 void CConnectingList::insert(int32_t id, CConnection* u, int version, const sockaddr* addr,
-                             uint64_t deadline, const uint32_t pair[4]) {
-  Entry e{id, u, version, {}, deadline, {0, 0, 0, 0}};
+                             uint64_t deadline, const uint32_t pair[4],
+                             const sockaddr* const* candidates, int count) {
+  Entry e{id, u, version, {}, deadline, {0, 0, 0, 0}, {}};
   std::memcpy(&e.addr, addr, addr_size(version));
   if (pair) std::memcpy(e.pair, pair, sizeof(e.pair));
+  for (int i = 0; candidates && i < count; ++i) {
+    sockaddr_storage c{};
+    std::memcpy(&c, candidates[i], addr_size(version));
+    e.candidates.push_back(c);
+  }
   std::lock_guard<std::mutex> lock(m_lock);
   m_entries.push_back(e);
 }
@@ -39,6 +45,12 @@ CConnection* CConnectingList::retrieve(const sockaddr* addr, int32_t& id) {
     }
   }
   return nullptr;
+}
+
+bool CConnectingList::named(const Entry& e, const sockaddr* addr) {
+  for (const sockaddr_storage& c : e.candidates)
+    if (same_address(reinterpret_cast<const sockaddr*>(&c), addr, e.version)) return true;
+  return false;
 }
 
 void CConnectingList::adopt(Entry& e, const sockaddr* addr, int32_t& id) {
@@ -73,6 +85,16 @@ CConnection* CConnectingList::match_r(const sockaddr* addr, int32_t& id, uint32_
       return u;
     }
     if (id == 0) return nullptr;
+    // Settled at a source the peer never named, and the peer now answers from
+    // one it did: move there, whichever identifier is larger. When both first
+    // packets cross in one NAT, it may give one of them a port of its own for
+    // a single packet (its way out of the clash) and carry the rest on the
+    // named port; the smaller side, keeping its first choice, would then send
+    // into a mapping that is gone while the peer hears nothing.
+    if (!named(e, reinterpret_cast<const sockaddr*>(&e.addr)) && named(e, addr)) {
+      adopt(e, addr, id);
+      return u;
+    }
     // Settled before: only the side whose own identifier P is the larger
     // follows the source of a later paired handshake.
     const uint64_t p = static_cast<uint64_t>(p1) << 32 | p0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "transport/connection.h"
 #include "transport/udp_channel.h"
@@ -21,8 +22,10 @@ class CConnectingList {
   explicit CConnectingList(CUdpChannel* channel) : m_channel(channel) {}
 
   // deadline: absolute, microseconds. pair: the entry's w0..w3 (zero when not paired).
+  // candidates: the addresses a paired connect sends to (addr among them), kept
+  // so that an adopted address the peer never named can give way to one it did.
   void insert(int32_t id, CConnection* u, int version, const sockaddr* addr, uint64_t deadline,
-              const uint32_t pair[4]);
+              const uint32_t pair[4], const sockaddr* const* candidates = nullptr, int count = 0);
   // The first entry of id; every entry of id when its socket is in rendezvous mode.
   void remove(int32_t id);
   // The first entry aimed at addr whose id is `id` (any when 0); writes its id.
@@ -47,7 +50,10 @@ class CConnectingList {
     sockaddr_storage addr;
     uint64_t deadline;
     uint32_t pair[4];
+    std::vector<sockaddr_storage> candidates;
   };
+
+  static bool named(const Entry& e, const sockaddr* addr);
 
   void adopt(Entry& e, const sockaddr* addr, int32_t& id);
   CConnection* match_r(const sockaddr* addr, int32_t& id, uint32_t p0, uint32_t p1, uint32_t p2,

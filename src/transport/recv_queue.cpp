@@ -235,8 +235,9 @@ void CRecvQueue::drop_ack_pending(CConnection* u) {
 }
 
 void CRecvQueue::add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
-                                uint64_t deadline, const uint32_t pair[4]) {
-  m_connecting->insert(id, u, version, addr, deadline, pair);
+                                uint64_t deadline, const uint32_t pair[4],
+                                const sockaddr* const* candidates, int count) {
+  m_connecting->insert(id, u, version, addr, deadline, pair, candidates, count);
 }
 
 void CRecvQueue::remove_connecting(int32_t id) { m_connecting->remove(id); }

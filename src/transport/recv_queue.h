@@ -39,7 +39,8 @@ class CRecvQueue {
             CPortTimer* timer, int unit_growth_limit = 0, bool start_worker = true);
 
   void add_connecting(int32_t id, CConnection* u, int version, const sockaddr* addr,
-                      uint64_t deadline, const uint32_t pair[4]);
+                      uint64_t deadline, const uint32_t pair[4],
+                      const sockaddr* const* candidates = nullptr, int count = 0);
   // Removes id's connecting-list entries.
   void remove_connecting(int32_t id);
   // A connection that has just become connected: the worker adds it to its

@@ -154,6 +154,55 @@ TEST_F(ConnectingList, LaterPairedHandshakeMovesTheAddressOnlyWhenPIsLarger) {
   }
 }
 
+// Both first packets crossed in one NAT: the peer's first one came from a port
+// of the NAT's clash handling (named nowhere), the rest come from its named
+// port. The side with the smaller identifier (P < Q here) still moves there,
+// but only from an unnamed source to a named one.
+TEST_F(ConnectingList, SettledAtAnUnnamedSourceMovesToANamedOneOnEitherSide) {
+  const sockaddr_in named1 = loopback(45001), named2 = loopback(45002);
+  const sockaddr_in clash = loopback(55753), other = loopback(55754);
+  struct Case {
+    const char* name;
+    sockaddr_in first, later;
+    bool moves;
+  } cases[] = {
+      {"unnamed, then named", clash, named2, true},
+      {"unnamed, then unnamed", clash, other, false},
+      {"named, then named", named1, named2, false},
+      {"named, then unnamed", named1, clash, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeConnection c(90);
+    // P = 0x3:0x1 < Q = 0x9:0x2: this side keeps its first choice by the identifier rule.
+    const uint32_t p0 = 0x1, p1 = 0x3, p2 = 0x2, p3 = 0x9;
+    const uint32_t pair[4] = {p2, p3, p0, p1};
+    c.m_rendezvous = true;
+    c.set_peer(named1);
+    std::memcpy(c.m_request.m_pair, pair, sizeof(pair));
+    c.m_candidates_pending = true;
+    const sockaddr* cands[] = {sa(named1), sa(named2)};
+    list.insert(90, &c, AF_INET, sa(named1), g_now + 1'000'000, pair, cands, 2);
+    int32_t id = 0;
+    ASSERT_EQ(list.retrieve_r(sa(k.first), id, p0, p1, p2, p3), &c);
+    ASSERT_EQ(peer_of(c), text(k.first));
+
+    // A handshake that does not know this socket's id yet moves nothing.
+    id = 0;
+    EXPECT_EQ(list.retrieve_r(sa(k.later), id, p0, p1, p2, p3), nullptr);
+    EXPECT_EQ(peer_of(c), text(k.first));
+
+    id = 90;
+    g_log.clear();
+    ASSERT_EQ(list.retrieve_r(sa(k.later), id, p0, p1, p2, p3), &c);
+    EXPECT_EQ(peer_of(c), text(k.moves ? k.later : k.first));
+    EXPECT_EQ(g_log.size(), k.moves ? 1u : 0u);
+    int32_t any = 0;
+    EXPECT_EQ(list.retrieve(sa(k.later), any) == &c, k.moves);
+    list.remove(90);
+  }
+}
+
 TEST_F(ConnectingList, PairWordsThatDoNotMirrorTheEntryMatchNothing) {
   FakeConnection c(5);
   const sockaddr_in peer = loopback(42000);
