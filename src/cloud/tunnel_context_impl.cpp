@@ -50,6 +50,26 @@ int64_t CloudTunnelContext::send_room(int socket) {
   return room;
 }
 
+// The transport's writable event wakes the list's I/O thread; the room of a
+// relayed machine's socket never runs short (send_room), so only a direct
+// socket or the cloud socket is asked.
+int CloudTunnelContext::subscribe_room(RoomHook hook, void* arg) {
+  room_hook_ = hook;
+  room_arg_ = arg;
+  return transport::udt_subscribe_room(&CloudTunnelContext::on_room, this);
+}
+
+void CloudTunnelContext::unsubscribe_room(int token) { transport::udt_unsubscribe_room(token); }
+
+bool CloudTunnelContext::want_room(int socket) {
+  return transport::udt_want_send_room(socket) >= 0;
+}
+
+void CloudTunnelContext::on_room(void* self, int32_t /*socket*/) {
+  auto* c = static_cast<CloudTunnelContext*>(self);
+  c->room_hook_(c->room_arg_);
+}
+
 protocol::SendResult CloudTunnelContext::send_packet(int socket, protocol::MsgBytes message) {
   const protocol::SendResult r = session_.m_framer.send_packet(socket, message);
   if (r.status == protocol::SendStatus::kCut) {
