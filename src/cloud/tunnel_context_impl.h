@@ -45,6 +45,10 @@ class CloudTunnelContext final : public tunnel::TunnelContext {
 
   // The room reported for a relayed machine's direct socket.
   static constexpr int64_t kRelayRoom = int64_t(1) << 20;
+  // Tunnel messages are offered only while the socket's unsent backlog is
+  // below this: an acknowledgement or another tunnel's message then waits
+  // behind a few milliseconds of data, not behind megabytes.
+  static constexpr int64_t kBacklogRoom = int64_t(512) << 10;
 
   // Forgets the carriers (log-off): the next tunnel message reports again.
   void forget_carriers();

@@ -62,6 +62,8 @@ class CUDT : public CConnection {
   int recv(char* data, int len);
   int readable_bytes() const;
   int64_t unacked_bytes() const;
+  // Bytes in the send buffer not yet sent once.
+  int64_t backlog_bytes();
 
   // Send worker: the next data packet; its payload length and the next send time (ticks).
   int pack_data(CUdtPacket& packet, uint64_t& ts) override;

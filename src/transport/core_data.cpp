@@ -130,6 +130,17 @@ int64_t CUDT::unacked_bytes() const {
   return int64_t(m_send_buffer->used_blocks()) * m_payload_size;
 }
 
+int64_t CUDT::backlog_bytes() {
+  if (!m_send_buffer) return 0;
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_ack_lock);
+    sent = seq_offset(m_last_data_ack, seq_next(m_send_seq.load(std::memory_order_acquire)));
+  }
+  const int64_t blocks = int64_t(m_send_buffer->used_blocks()) - (sent > 0 ? sent : 0);
+  return blocks > 0 ? blocks * m_payload_size : 0;
+}
+
 int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   int payload = 0;
   bool probe = false;
@@ -341,12 +352,15 @@ bool CUDT::free_acked() {
   return true;
 }
 
+// After every batch, freed or not: a sender that keeps the unsent backlog
+// short (udt_send_backlog) waits for the backlog to go out, not for the ACK.
 void CUDT::on_batch_sent() {
+  bool freed = false;
   {
     std::lock_guard<std::mutex> lock(m_ack_lock);
-    if (!free_acked()) return;
+    freed = free_acked();
   }
-  if (m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+  if (freed && m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
   announce_room();
 }
 

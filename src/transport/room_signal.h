@@ -1,6 +1,6 @@
-// Who hears that send-buffer room freed on a socket that asked for it: the
-// transport's writable event, one-shot per request, so a sender that found a
-// buffer full sleeps until an acknowledgement frees room instead of polling.
+// Who hears that send-buffer room freed (or queued data went out) on a socket
+// that asked for it: the transport's writable event, one-shot per request,
+// so a sender short of room sleeps until it comes instead of polling.
 // Threads, locks and their order: README.md in this directory.
 #pragma once
 

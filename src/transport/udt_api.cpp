@@ -134,6 +134,12 @@ int64_t udt_send_space(UDTSOCKET u) {
   return used >= total ? 0 : total - used;
 }
 
+int64_t udt_send_backlog(UDTSOCKET u) {
+  const std::shared_ptr<CUDT> c = socket_manager().find(u);
+  if (!c || !c->m_connected) return -1;
+  return c->backlog_bytes();
+}
+
 int udt_subscribe_room(UdtRoomHook hook, void* arg) { return room_signal().subscribe(hook, arg); }
 
 void udt_unsubscribe_room(int token) { room_signal().unsubscribe(token); }

@@ -118,6 +118,37 @@ TEST_F(UdtTest, AskedForRoomIsAnnouncedOnceWhenAnAcknowledgementFreesIt) {
   udt_close(p.b);
 }
 
+// The backlog counts what has not gone out once: a receiver that stops
+// reading holds the sender at its window, and the rest waits in the buffer.
+TEST_F(UdtTest, SendBacklogIsWhatHasNotGoneOutYet) {
+  Pair p = small_window_pair(64 * 1024);
+  EXPECT_EQ(udt_send_backlog(p.a), 0);
+  std::vector<char> data(1 << 20, 'b');
+  ASSERT_EQ(udt_send(p.a, data.data(), static_cast<int>(data.size()), 0),
+            static_cast<int>(data.size()));
+  // b reads nothing: once its window is full the backlog stops falling.
+  int64_t backlog = -1;
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    const int64_t now = udt_send_backlog(p.a);
+    const bool settled = now == backlog;
+    backlog = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return settled && udt_readable_bytes(p.b) > 0;
+  }));
+  EXPECT_GT(backlog, int64_t(data.size()) / 2);
+  EXPECT_LT(backlog, int64_t(data.size()));
+  EXPECT_GT(udt_unacked_bytes(p.a), backlog);
+  size_t got = 0;
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+    got += drain(p.b);
+    return got == data.size();
+  }));
+  EXPECT_EQ(udt_send_backlog(p.a), 0);
+  EXPECT_EQ(udt_send_backlog(kInvalidSocket), -1);
+  udt_close(p.a);
+  udt_close(p.b);
+}
+
 #if defined(__linux__)
 // Context switches of this process's threads with that name, summed.
 long switches_of(const std::string& name) {

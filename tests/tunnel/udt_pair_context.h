@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -58,7 +59,14 @@ class UdtPairSide : public TunnelContext {
   bool socket_connected(uint32_t s) override {
     return transport::udt_get_state(static_cast<int>(s)) == transport::CONNECTED;
   }
-  int64_t send_room(int s) override { return transport::udt_send_space(s); }
+  // As the session's: the send buffer's space, bounded by the unsent backlog.
+  int64_t send_room(int s) override {
+    const int64_t space = transport::udt_send_space(s);
+    const int64_t backlog = transport::udt_send_backlog(s);
+    if (space < 0 || backlog < 0) return space;
+    return std::min(space, std::max<int64_t>(kBacklogRoom - backlog, 0));
+  }
+  static constexpr int64_t kBacklogRoom = int64_t(512) << 10;
   // The transport's writable event, as the session wires it.
   int subscribe_room(RoomHook hook, void* arg) override {
     room_hook_ = hook;
