@@ -398,7 +398,11 @@ int CUDT::handle_response(const CUdtPacket& response) {
       return 1;
     }
   }
-  return complete_connection();
+  const int done = complete_connection();
+  // A rendezvous peer that sent this handshake completes on our -2 answer; left to its next
+  // request, it would wait a whole repeat interval while we may already be sending.
+  if (done == 0 && m_rendezvous && is_control) reply_to_handshake(response);
+  return done;
 }
 
 int CUDT::complete_connection() {

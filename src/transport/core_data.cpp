@@ -297,13 +297,10 @@ void CUDT::send_ack(bool light) {
     return;
   }
   const uint64_t now = ticks();
+  int advance = 0;
   if (seq_compare(ack, m_last_ack_sent) > 0) {
-    const int advance = seq_offset(m_last_ack_sent, ack);
+    advance = seq_offset(m_last_ack_sent, ack);
     m_last_ack_sent = ack;
-    m_recv_buffer->advance_ack(advance);
-    if (m_blocking_recv) {
-      unlock_then_notify_one(m_recv_data_lock, m_recv_data_cond);
-    }
   } else if (ack == m_last_ack_sent) {
     if (now - m_last_full_ack_time < uint64_t(m_rtt + 4 * m_rtt_var) * m_freq) return;
   } else {
@@ -315,7 +312,8 @@ void CUDT::send_ack(bool light) {
     words[0] = m_last_ack_sent;
     words[1] = m_rtt;
     words[2] = m_rtt_var;
-    const int avail = m_recv_buffer->free_slots();
+    // The slots this ACK makes readable are taken once it is out.
+    const int avail = m_recv_buffer->free_slots() - advance;
     words[3] = avail < kMinAdvertisedWindow ? kMinAdvertisedWindow : avail;
     int size = 16;
     if (now - m_last_full_ack_time > m_syn_interval) {
@@ -332,6 +330,13 @@ void CUDT::send_ack(bool light) {
     send_control(kCtlAck, &m_ack_counter, words, size);
     m_ack_history->store(m_ack_counter, m_last_ack_sent);
     ++m_ack_sent_total;
+  }
+  // Readable only once the ACK is out: a reader that takes the last bytes and closes at once
+  // would otherwise send its shutdown ahead of the ACK, and the sender would never learn that
+  // its tail arrived.
+  if (advance > 0) {
+    m_recv_buffer->advance_ack(advance);
+    if (m_blocking_recv) unlock_then_notify_one(m_recv_data_lock, m_recv_data_cond);
   }
 }
 

@@ -104,9 +104,11 @@ TEST_F(UdtTest, PeerSilentMidTransferIsReportedBrokenAndReclaimed) {
 
   // A has nothing to read: the first round closes it, and once its receive
   // worker has let go of it (the worker's next timer check) and a second has
-  // passed, a round frees it, without the application closing it.
+  // passed, a round frees it, without the application closing it. On a slow
+  // machine the collector's own rounds may have done both already.
   socket_manager().collect_now();
-  EXPECT_EQ(udt_get_state(rp.p.a), CLOSED);
+  const SocketState a_state = udt_get_state(rp.p.a);
+  EXPECT_TRUE(a_state == CLOSED || a_state == NO_SUCH_SOCKET) << a_state;
   for (int i = 0; i < 200 && udt_get_state(rp.p.a) != NO_SUCH_SOCKET; ++i) {
     g_skip_us += 100'000;
     std::this_thread::sleep_for(milliseconds(5));

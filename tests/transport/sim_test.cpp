@@ -3,6 +3,7 @@
 // into cases that run in seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -141,6 +142,74 @@ TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
   EXPECT_GT(lagged.load(), 0) << "no ACK overtook its batch: the case did not happen";
   EXPECT_EQ(freed_early.load(), 0) << "blocks freed while their batch was still being sent";
   sender.store(nullptr);
+  udt_close(a);
+  udt_close(b);
+}
+
+// A reader that takes the last bytes and closes at once: its shutdown must not
+// overtake the ACK that made those bytes readable, or the sender never learns
+// that its tail arrived and reports the stream lost. The two leave on
+// different threads, so the order is a race: many short rounds show it.
+TEST_F(SimSuite, ReaderClosingAtTheLastByteNeverOvertakesItsAck) {
+  constexpr int kRounds = 60;
+  constexpr size_t kBytes = 40 * 956;
+  int unacknowledged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SimNet net(static_cast<uint32_t>(round + 1));
+    auto [a, b] = paired(0, 0, 300 + 2 * static_cast<uint32_t>(round));
+    ASSERT_GE(a, 0) << "round " << round;
+    std::vector<char> out(kBytes, 'q'), in(kBytes);
+    set_int(b, UDT_RCVTIMEO, 10000);
+    auto reader = std::async(std::launch::async, [&] {
+      const bool ok = recv_exact(b, in.data(), kBytes);
+      udt_close(b);
+      return ok;
+    });
+    ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(10)));
+    ASSERT_TRUE(reader.get());
+    // Settled either way within a few ACK periods: everything acknowledged, or
+    // the shutdown processed first.
+    wait_until([&] { return udt_unacked_bytes(a) == 0 || udt_get_state(a) != CONNECTED; }, 5000ms);
+    if (udt_unacked_bytes(a) != 0) ++unacknowledged;
+    udt_close(a);
+  }
+  EXPECT_EQ(unacknowledged, 0) << "of " << kRounds << " rounds, the sender saw the shutdown "
+                               << "before the ACK of data the reader had taken";
+}
+
+// The side that completes first answers the handshake that completed it with
+// -2 at once, so the other side completes on that answer instead of waiting a
+// whole repeat interval for its next request to be answered.
+TEST_F(SimSuite, RendezvousSideCompletingFirstAnswersAtOnce) {
+  struct Sent {
+    int from, to, type;
+  };
+  std::mutex lock;
+  std::vector<Sent> sent;
+  SimNet net;
+  net.drop = [&](const SimDatagram& d) {
+    if (d.control() && d.type() == kCtlPairedHandshake) {
+      CHandshakeRecord r;
+      if (r.deserialize_extended(d.payload.data(), static_cast<int>(d.payload.size())) == 0) {
+        std::lock_guard<std::mutex> l(lock);
+        sent.push_back({d.from_port, d.to_port, r.m_req_type});
+      }
+    }
+    return false;
+  };
+  auto [a, b] = paired(0, 0, 500);
+  ASSERT_GE(a, 0);
+  std::lock_guard<std::mutex> l(lock);
+  // The first -2 goes to a side that has sent one -1 request, not two.
+  auto first_answer = std::find_if(sent.begin(), sent.end(), [](const Sent& s) {
+    return s.type == CHandshakeRecord::kConnectedResponse;
+  });
+  ASSERT_NE(first_answer, sent.end()) << "no -2 answer was sent";
+  const int waiting = first_answer->to;
+  const auto requests = std::count_if(sent.begin(), first_answer, [&](const Sent& s) {
+    return s.from == waiting && s.type == CHandshakeRecord::kResponse;
+  });
+  EXPECT_EQ(requests, 1) << "the later side repeated its request before it was answered";
   udt_close(a);
   udt_close(b);
 }

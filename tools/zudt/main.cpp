@@ -173,10 +173,12 @@ void wait_acknowledged(UDTSOCKET s) {
   int64_t last = -1;
   auto progress = std::chrono::steady_clock::now();
   for (;;) {
+    // The state before the count: the ACK for the last bytes and the receiver's close can both
+    // land between two readings, and a close seen after a stale count is no loss.
+    const bool connected = udt_get_state(s) == CONNECTED;
     const int64_t left = udt_unacked_bytes(s);
-    if (left <= 0) return;
-    if (udt_get_state(s) != CONNECTED)
-      fail_plain("connection lost before every byte was acknowledged");
+    if (left == 0) return;
+    if (!connected || left < 0) fail_plain("connection lost before every byte was acknowledged");
     const auto now = std::chrono::steady_clock::now();
     if (left != last) {
       last = left;
@@ -388,7 +390,9 @@ UDTSOCKET rendezvous_once(const Options& o, const std::string& waiting) {
   WaitNotice notice(waiting, 30);
   const int r = udt_connect_rendezvous(s, candidates.data(), static_cast<int>(candidates.size()),
                                        o.pair[0], o.pair[1], o.pair[2], o.pair[3], &abort);
-  if (r < 0 || udt_get_state(s) != CONNECTED) {
+  // Not the state: a fast peer may have sent everything and closed before this call returned,
+  // and what it sent is still to be read.
+  if (r < 0) {
     udt_close(s);
     return -1;
   }
@@ -422,11 +426,14 @@ int cmd_rendezvous(const Options& o) {
   }
   sockaddr_in peer{};
   int len = sizeof peer;
-  if (udt_getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) fail("getpeername");
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-  const std::string prefix =
-      "peer=" + std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)) + " ";
+  // A peer that already sent everything and closed leaves no address to report; its data is
+  // still read below.
+  std::string prefix;
+  if (udt_getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    prefix = "peer=" + std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)) + " ";
+  }
   if (o.both_bytes) return both_ways(s, o, prefix);
   if (o.echo) {
     const uint64_t n = echo_stream(s);
