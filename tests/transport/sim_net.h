@@ -85,7 +85,10 @@ class SimNet {
   };
 
   explicit SimNet(uint32_t seed = 1) : m_rng(seed) {
-    m_base = real_us();
+    // The clock's state is static: a worker may read the clock while one net
+    // is torn down and the next one built in its place.
+    s_skipped.store(0);
+    s_base.store(real_us());
     s_current.store(this);
     platform::set_clock_source(&clock_now);
     socket_manager().set_channel_factory(&make_channel);
@@ -108,9 +111,9 @@ class SimNet {
   SimNet(const SimNet&) = delete;
   SimNet& operator=(const SimNet&) = delete;
 
-  uint64_t now() const { return real_us() - m_base + kStartUs + m_skipped.load(); }
+  uint64_t now() const { return virtual_now(); }
   void skip(uint64_t us) {
-    m_skipped.fetch_add(us);
+    s_skipped.fetch_add(us);
     wake_all();
   }
   void set_warp(uint64_t us) { m_warp_us.store(us); }
@@ -149,10 +152,8 @@ class SimNet {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
-  static uint64_t clock_now() {
-    SimNet* n = s_current.load();
-    return n ? n->now() : real_us();
-  }
+  static uint64_t virtual_now() { return real_us() - s_base.load() + kStartUs + s_skipped.load(); }
+  static uint64_t clock_now() { return s_current.load() ? virtual_now() : real_us(); }
   static std::unique_ptr<CUdpChannel> make_channel(int) {
     return std::make_unique<SimChannel>(s_current.load());
   }
@@ -223,8 +224,8 @@ class SimNet {
   int m_next_port = 20000;
   Faults m_faults;
   std::mt19937 m_rng;
-  uint64_t m_base = 0;
-  std::atomic<uint64_t> m_skipped{0}, m_warp_us{0}, m_sent{0}, m_delivered{0};
+  inline static std::atomic<uint64_t> s_base{0}, s_skipped{0};
+  std::atomic<uint64_t> m_warp_us{0}, m_sent{0}, m_delivered{0};
   std::atomic<bool> m_stop{false};
   std::thread m_warper;
 };

@@ -151,11 +151,11 @@ TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
 // that its tail arrived and reports the stream lost. The two leave on
 // different threads, so the order is a race: many short rounds show it.
 TEST_F(SimSuite, ReaderClosingAtTheLastByteNeverOvertakesItsAck) {
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 200;
   constexpr size_t kBytes = 40 * 956;
   int unacknowledged = 0;
+  SimNet net;
   for (int round = 0; round < kRounds; ++round) {
-    SimNet net(static_cast<uint32_t>(round + 1));
     auto [a, b] = paired(0, 0, 300 + 2 * static_cast<uint32_t>(round));
     ASSERT_GE(a, 0) << "round " << round;
     std::vector<char> out(kBytes, 'q'), in(kBytes);
@@ -199,19 +199,24 @@ TEST_F(SimSuite, RendezvousSideCompletingFirstAnswersAtOnce) {
   };
   auto [a, b] = paired(0, 0, 500);
   ASSERT_GE(a, 0);
-  std::lock_guard<std::mutex> l(lock);
+  std::vector<Sent> trace;
+  {
+    // Copied out: the hook takes this lock under the transport's own.
+    std::lock_guard<std::mutex> l(lock);
+    trace = sent;
+  }
+  udt_close(a);
+  udt_close(b);
   // The first -2 goes to a side that has sent one -1 request, not two.
-  auto first_answer = std::find_if(sent.begin(), sent.end(), [](const Sent& s) {
+  auto first_answer = std::find_if(trace.begin(), trace.end(), [](const Sent& s) {
     return s.type == CHandshakeRecord::kConnectedResponse;
   });
-  ASSERT_NE(first_answer, sent.end()) << "no -2 answer was sent";
+  ASSERT_NE(first_answer, trace.end()) << "no -2 answer was sent";
   const int waiting = first_answer->to;
-  const auto requests = std::count_if(sent.begin(), first_answer, [&](const Sent& s) {
+  const auto requests = std::count_if(trace.begin(), first_answer, [&](const Sent& s) {
     return s.from == waiting && s.type == CHandshakeRecord::kResponse;
   });
   EXPECT_EQ(requests, 1) << "the later side repeated its request before it was answered";
-  udt_close(a);
-  udt_close(b);
 }
 
 // Sockets opened within one clock reading still start at unrelated numbers
