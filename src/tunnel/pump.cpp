@@ -7,7 +7,6 @@ namespace zc::tunnel {
 
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
-
 }  // namespace
 
 // The periodic acknowledgements of one pass, per socket, back to back: one
