@@ -40,13 +40,15 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
       << "the tunnel did not run on the direct path";
 
   // Silence until the client's direct socket is found broken and its
-  // connector restarts; the tunnel keeps working through the relay.
+  // connector restarts; the tunnel keeps working through the relay. A state 0
+  // line may already stand from before the first meeting: only a new one counts.
+  const size_t zero_before = lines_with(client, "event=machine id=" + srv, "state=0");
   fwd.set_forwarding(false);
   using Clock = std::chrono::steady_clock;
   const auto stopped = Clock::now();
   int probes = 0;
   while (Clock::now() - stopped < std::chrono::seconds(100) &&
-         lines_with(client, "event=machine id=" + srv, "state=0") == 0) {
+         lines_with(client, "event=machine id=" + srv, "state=0") == zero_before) {
     result = run_probe(port, 1l << 20, client, server, &rc);
     EXPECT_EQ(rc, 0) << result;
     ++probes;
@@ -55,7 +57,8 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   }
   const auto broken_s =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count();
-  ASSERT_GT(lines_with(client, "event=machine id=" + srv, "state=0"), 0u) << client.all_output();
+  ASSERT_GT(lines_with(client, "event=machine id=" + srv, "state=0"), zero_before)
+      << client.all_output();
   std::printf("connector restart: broken after %lld s, %d relayed probes meanwhile\n",
               static_cast<long long>(broken_s), probes);
   // Forwarding back before the rendezvous deadline: the restarted connectors meet.
