@@ -97,6 +97,9 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   // The client relays until its first probe; the tunnel starts after it.
   client.drain(3000);
   server.drain(100);
+  // A state 0 line may stand from before the meeting: only a later one would
+  // mean the machine left the synchronised state.
+  const size_t zero_before = lines_with(client, "event=machine id=" + srv, "state=0");
   client.send("open-desktop " + srv);
   const auto desktop = client.wait_for("event=desktop", kWaitMs);
   ASSERT_TRUE(desktop) << client.all_output();
@@ -186,7 +189,7 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   EXPECT_EQ(lines_with(client, "event=send-path", "path="), choices_before + 1);
   // The direct socket stayed: the machine never left the synchronised state.
   EXPECT_EQ(lines_with(client, "event=machine", "removed=1"), 0u);
-  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), 0u);
+  EXPECT_EQ(lines_with(client, "event=machine id=" + srv, "state=0"), zero_before);
   EXPECT_EQ(client.quit(), 0);
   EXPECT_EQ(server.quit(), 0);
 }
