@@ -151,7 +151,7 @@ void CUDT::connect(const sockaddr* peer, const std::atomic<uint8_t>* abort) {
   const uint64_t deadline =
       CPortTimer::now_us() + (m_rendezvous ? kRendezvousDeadlineUs : kRegularDeadlineUs);
   const uint32_t no_pair[4] = {0, 0, 0, 0};
-  m_recv_queue->add_connecting(m_id, this, m_ip_version, peer, deadline, no_pair);
+  // Complete before the receive worker can see the entry (it resends an entry's request).
   {
     std::lock_guard<std::mutex> record(m_record_lock);
     prepare_request(
@@ -160,6 +160,7 @@ void CUDT::connect(const sockaddr* peer, const std::atomic<uint8_t>* abort) {
         no_pair);
     choose_isn();
   }
+  m_recv_queue->add_connecting(m_id, this, m_ip_version, peer, deadline, no_pair);
   {
     std::vector<char> buf(static_cast<size_t>(m_payload_size.load()));
     int size = static_cast<int>(buf.size());
@@ -247,13 +248,15 @@ void CUDT::connect_rendezvous(const addrinfo* const* candidates, int count, uint
   }
   const uint64_t deadline = CPortTimer::now_us() + kRendezvousDeadlineUs;
   const uint32_t pair[4] = {w0, w1, w2, w3};
-  m_recv_queue->add_connecting(m_id, this, m_ip_version, first, deadline, pair);
+  // The record is complete before the receive worker can see the entry: it resends an entry's
+  // request and runs its handshakes on its own.
   {
     std::lock_guard<std::mutex> record(m_record_lock);
     prepare_request(first, CHandshakeRecord::kRendezvousRequest, pair);
     m_candidates_pending = true;
     choose_isn();
   }
+  m_recv_queue->add_connecting(m_id, this, m_ip_version, first, deadline, pair);
 
   // Each candidate gets the request with its own address in the peer field;
   // the record itself keeps the address the receive worker adopts.
@@ -295,13 +298,13 @@ void CUDT::rendezvous_start(const addrinfo* const* candidates, int count, uint32
   }
   m_rendezvous_deadline = CPortTimer::now_us() + kRendezvousDeadlineUs;
   const uint32_t pair[4] = {w0, w1, w2, w3};
-  m_recv_queue->add_connecting(m_id, this, m_ip_version, first, m_rendezvous_deadline, pair);
   {
     std::lock_guard<std::mutex> record(m_record_lock);
     prepare_request(first, CHandshakeRecord::kRendezvousRequest, pair);
     m_candidates_pending = true;
     choose_isn();
   }
+  m_recv_queue->add_connecting(m_id, this, m_ip_version, first, m_rendezvous_deadline, pair);
   m_rendezvous_targets.assign(static_cast<size_t>(count), sockaddr_storage{});
   for (int i = 0; i < count; ++i)
     std::memcpy(&m_rendezvous_targets[static_cast<size_t>(i)], candidates[i]->ai_addr,

@@ -149,12 +149,23 @@ TEST_F(SimSuite, AckOfABatchStillInTheSendCallIsKeptAndFreesOnlyOnceSent) {
 // A reader that takes the last bytes and closes at once: its shutdown must not
 // overtake the ACK that made those bytes readable, or the sender never learns
 // that its tail arrived and reports the stream lost. The two leave on
-// different threads, so the order is a race: many short rounds show it.
+// different threads, so the order is a race: many short rounds show it. The
+// rounds also watch every handshake: none may leave before its record is
+// filled in (the receive worker resends a connecting socket's request on its
+// own, and once sent an all-zero one under load).
 TEST_F(SimSuite, ReaderClosingAtTheLastByteNeverOvertakesItsAck) {
   constexpr int kRounds = 200;
   constexpr size_t kBytes = 40 * 956;
   int unacknowledged = 0;
+  std::atomic<int> blank_handshakes{0};
   SimNet net;
+  net.drop = [&](const SimDatagram& d) {
+    if (d.control() && d.type() == kCtlHandshake && d.payload.size() >= CHandshakeRecord::kSize &&
+        std::all_of(d.payload.begin(), d.payload.begin() + CHandshakeRecord::kSize,
+                    [](char c) { return c == 0; }))
+      ++blank_handshakes;
+    return false;
+  };
   for (int round = 0; round < kRounds; ++round) {
     auto [a, b] = paired(0, 0, 300 + 2 * static_cast<uint32_t>(round));
     ASSERT_GE(a, 0) << "round " << round;
@@ -168,13 +179,22 @@ TEST_F(SimSuite, ReaderClosingAtTheLastByteNeverOvertakesItsAck) {
     ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(10)));
     ASSERT_TRUE(reader.get());
     // Settled either way within a few ACK periods: everything acknowledged, or
-    // the shutdown processed first.
-    wait_until([&] { return udt_unacked_bytes(a) == 0 || udt_get_state(a) != CONNECTED; }, 5000ms);
-    if (udt_unacked_bytes(a) != 0) ++unacknowledged;
+    // the shutdown processed first. Read from the socket itself: the collector
+    // may close a broken one before the test looks.
+    const std::shared_ptr<CUDT> sender = socket_manager().lookup(a);
+    ASSERT_TRUE(sender);
+    wait_until([&] { return sender->unacked_bytes() == 0 || udt_get_state(a) != CONNECTED; },
+               5000ms);
+    if (const int64_t left = sender->unacked_bytes(); left != 0) {
+      ++unacknowledged;
+      ADD_FAILURE() << "round " << round << ": state " << udt_get_state(a) << ", " << left
+                    << " bytes unacknowledged";
+    }
     udt_close(a);
   }
   EXPECT_EQ(unacknowledged, 0) << "of " << kRounds << " rounds, the sender saw the shutdown "
                                << "before the ACK of data the reader had taken";
+  EXPECT_EQ(blank_handshakes.load(), 0) << "handshakes sent before their record was filled in";
 }
 
 // The side that completes first answers the handshake that completed it with
