@@ -78,6 +78,7 @@ class RelayPairSide final : public tunnel::TunnelContext, public relay::TsTunnel
   }
 
   protocol::MsgIds ids() override { return {m_.id.user_id, m_.id.machine_id}; }
+  uint64_t own_machine_id() const override { return m_.id.machine_id; }
   bool has_session() override { return true; }
   int status() override { return 6; }
   int cloud_socket() override { return kRelaySocket; }

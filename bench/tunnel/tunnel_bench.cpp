@@ -92,7 +92,7 @@ struct Pipe {
 
 struct TcpPipe : Pipe {
   int fd;
-  explicit TcpPipe(int fd) : fd(fd) {}
+  explicit TcpPipe(int socket_fd) : fd(socket_fd) {}
   ~TcpPipe() override { close(fd); }
   long send(const char* p, size_t n) override {
     pollfd q{fd, POLLOUT, 0};
@@ -110,7 +110,7 @@ struct TcpPipe : Pipe {
 
 struct UdtPipe : Pipe {
   zt::UDTSOCKET s;
-  explicit UdtPipe(zt::UDTSOCKET s) : s(s) {}
+  explicit UdtPipe(zt::UDTSOCKET socket) : s(socket) {}
   long send(const char* p, size_t n) override {
     const int k = zt::udt_send(s, p, static_cast<int>(std::min<size_t>(n, 1 << 20)), 0);
     if (k < 0 && zt::udt_last_error().code() == 6001) {

@@ -1,5 +1,6 @@
 #include "cloud/tunnel_context_impl.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cloud/cloud_client.h"
@@ -41,13 +42,44 @@ bool CloudTunnelContext::socket_connected(uint32_t socket) {
 // While the path choice sends a machine's tunnel messages through the relay,
 // its direct socket's room does not limit them: a direct path gone quiet with
 // a full send buffer must not stall the relayed tunnel.
+//
+// On the transport, the room is also bounded by the unsent backlog: the send
+// buffer holds seconds of data at a slow rate and tens of milliseconds at a
+// fast one, and whatever a tunnel puts there waits behind all of it: its own
+// acknowledgements (the peer's sending window then runs full), the desktop's
+// keystrokes and the other tunnels. What is sent but not yet acknowledged
+// does not count, so a long path keeps its whole window in flight.
 int64_t CloudTunnelContext::send_room(int socket) {
-  const int64_t room = transport::udt_send_space(socket);
-  if (room >= kRelayRoom || socket == cloud_socket()) return room;
+  const int64_t space = transport::udt_send_space(socket);
+  const int64_t backlog = transport::udt_send_backlog(socket);
+  const int64_t room = space < 0 || backlog < 0
+                           ? space
+                           : std::min(space, std::max<int64_t>(kBacklogRoom - backlog, 0));
+  if (space >= kRelayRoom || socket == cloud_socket()) return room;
   const uint64_t machine = session_.machines().machine_of(socket);
   relay::RelayService& relay = session_.relay();
   if (machine != 0 && relay.peer_ready(machine) && relay.use_trans_path(machine)) return kRelayRoom;
   return room;
+}
+
+// The transport's writable event wakes the list's I/O thread; the room of a
+// relayed machine's socket never runs short (send_room), so only a direct
+// socket or the cloud socket is asked.
+int CloudTunnelContext::subscribe_room(RoomHook hook, void* arg) {
+  room_hook_ = hook;
+  room_arg_ = arg;
+  return transport::udt_subscribe_room(&CloudTunnelContext::on_room, this);
+}
+
+void CloudTunnelContext::unsubscribe_room(int token) { transport::udt_unsubscribe_room(token); }
+
+bool CloudTunnelContext::want_room(int socket) {
+  return transport::udt_want_send_room(socket) >= 0;
+}
+
+void CloudTunnelContext::on_room(void* self, int32_t /*socket*/) {
+  auto* c = static_cast<CloudTunnelContext*>(self);
+  c->room_hook_(c->room_arg_);
 }
 
 protocol::SendResult CloudTunnelContext::send_packet(int socket, protocol::MsgBytes message) {

@@ -31,6 +31,7 @@ struct CSendNode {
 struct CTimerNode {
   CConnection* m_conn = nullptr;
   uint64_t m_last_check = 1;  // ticks
+  uint64_t m_due = 0;         // ticks: when its timers need a run next (receive worker only)
   CTimerNode* m_prev = nullptr;
   CTimerNode* m_next = nullptr;
   std::atomic<bool> m_on_list{false};
@@ -59,6 +60,9 @@ class CConnection {
   // `now` is the worker's clock reading for the packet or the pass (ticks):
   // one reading serves a whole batch.
   virtual void check_timers(uint64_t now) = 0;
+  // Receive worker, after check_timers: when the timers have something to do
+  // next without a packet (ticks). By default at the 100 ms sweep.
+  virtual uint64_t next_timer(uint64_t now) { return now + 100000; }
   // Receive worker, on every pass (at most 10 ms apart) after a data packet:
   // the ACK step of check_timers alone. False once everything received is
   // acknowledged and confirmed, which ends the calls until the next packet.

@@ -554,12 +554,15 @@ void CUDT::close() {
   std::lock_guard<std::mutex> s(m_send_lock);
   std::lock_guard<std::mutex> r(m_recv_lock);
   m_opened = false;
+  // The receive worker drops the socket from its lists on its next pass.
+  if (m_recv_queue) m_recv_queue->wake();
 }
 
 void CUDT::mark_broken() {
   m_broken = true;
   m_closing = true;
   wake_blocked();
+  if (m_recv_queue) m_recv_queue->wake();
 }
 
 bool CUDT::on_receive_list() const { return m_timer_node.m_on_list.load(); }

@@ -62,6 +62,8 @@ class CUDT : public CConnection {
   int recv(char* data, int len);
   int readable_bytes() const;
   int64_t unacked_bytes() const;
+  // Bytes in the send buffer not yet sent once.
+  int64_t backlog_bytes();
 
   // Send worker: the next data packet; its payload length and the next send time (ticks).
   int pack_data(CUdtPacket& packet, uint64_t& ts) override;
@@ -72,6 +74,7 @@ class CUDT : public CConnection {
   void check_timers(uint64_t now) override;
   void check_timers() { check_timers(ticks()); }
   bool check_ack(uint64_t now) override;
+  uint64_t next_timer(uint64_t now) override;
 
   // Socket manager glue.
   void attach(CSendQueue* send_queue, CRecvQueue* recv_queue);
@@ -227,10 +230,20 @@ class CUDT : public CConnection {
   uint64_t ack_step(uint64_t now);
   void send_loss_report(const int32_t* list, int words);
   void update_rate();
+  // When the expiry timer fires next (ticks).
+  uint64_t expiry_time();
   void update_rtt(int rtt);
   // m_ack_lock held: frees the blocks of the full ACK taken up to what the
   // kernel has been handed; true when it freed any.
   bool free_acked();
+  // Room freed in the send buffer: a sender that asked for it hears of it.
+  void announce_room();
+
+ public:
+  // udt_want_send_room: the next freeing of send-buffer room is announced.
+  std::atomic<bool> m_room_wanted{false};
+
+ private:
   int ack_position(int32_t s) const;  // offset of s from the last ACK received
   int ack_window() const;             // ack_position of the last sent + 1
   int send_packet(CUdtPacket& packet);

@@ -14,6 +14,7 @@
 #include "transport/port_timer.h"
 #include "transport/recv_buffer.h"
 #include "transport/recv_queue.h"
+#include "transport/room_signal.h"
 #include "transport/send_buffer.h"
 #include "transport/send_queue.h"
 #include "transport/seq_numbers.h"
@@ -129,6 +130,17 @@ int CUDT::readable_bytes() const {
 int64_t CUDT::unacked_bytes() const {
   if (!m_send_buffer) return 0;
   return int64_t(m_send_buffer->used_blocks()) * m_payload_size;
+}
+
+int64_t CUDT::backlog_bytes() {
+  if (!m_send_buffer) return 0;
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_ack_lock);
+    sent = seq_offset(m_last_data_ack, seq_next(m_send_seq.load(std::memory_order_acquire)));
+  }
+  const int64_t blocks = int64_t(m_send_buffer->used_blocks()) - (sent > 0 ? sent : 0);
+  return blocks > 0 ? blocks * m_payload_size : 0;
 }
 
 int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
@@ -350,12 +362,22 @@ bool CUDT::free_acked() {
   return true;
 }
 
+// After every batch, freed or not: a sender that keeps the unsent backlog
+// short (udt_send_backlog) waits for the backlog to go out, not for the ACK.
 void CUDT::on_batch_sent() {
+  bool freed = false;
   {
     std::lock_guard<std::mutex> lock(m_ack_lock);
-    if (!free_acked()) return;
+    freed = free_acked();
   }
-  if (m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+  if (freed && m_blocking_send) unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
+  announce_room();
+}
+
+void CUDT::announce_room() {
+  if (m_room_wanted.load(std::memory_order_acquire) &&
+      m_room_wanted.exchange(false, std::memory_order_acq_rel))
+    room_signal().fire(m_id);
 }
 
 void CUDT::update_rtt(int rtt) {
@@ -506,6 +528,7 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
     m_last_ack_received = ack;
     note_ack_point(ack, arrival);
   }
+  bool freed = false;
   {
     // A fast peer can acknowledge a batch before its send call returns; its
     // blocks are freed once it has (on_batch_sent), so the application
@@ -513,12 +536,13 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
     std::unique_lock<std::mutex> lock(m_ack_lock);
     if (seq_offset(m_full_ack, ack) <= 0) return;
     m_full_ack = ack;
-    free_acked();
+    freed = free_acked();
     m_send_loss_list->remove(seq_prev(ack));
   }
   if (m_blocking_send) {
     unlock_then_notify_one(m_send_block_lock, m_send_block_cond);
   }
+  if (freed) announce_room();
   m_send_queue->schedule()->update(this, false);
   const int rtt = words[1];
   update_rtt(rtt);
@@ -667,17 +691,7 @@ void CUDT::check_timers(uint64_t now) {
     m_next_nak_time = now + m_nak_interval;
   }
 
-  uint64_t expiry;
-  if (m_cc->custom_timeout()) {
-    expiry = m_last_response_time + uint64_t(m_cc->timeout()) * m_freq;
-  } else {
-    uint64_t interval = uint64_t(m_expiry_count) * uint64_t(m_rtt + 4 * m_rtt_var) + 10000;
-    interval *= m_freq;
-    const uint64_t floor = uint64_t(m_expiry_count) * m_min_expiry_interval;
-    if (interval < floor) interval = floor;
-    expiry = m_last_response_time + interval;
-  }
-  if (now <= expiry) return;
+  if (now <= expiry_time()) return;
   if (m_expiry_count > kBrokenExpiries) {
     break_connection(kGraceTimer);
     return;
@@ -694,6 +708,24 @@ void CUDT::check_timers(uint64_t now) {
   }
   ++m_expiry_count;
   m_last_response_time = now;
+}
+
+uint64_t CUDT::expiry_time() {
+  if (m_cc->custom_timeout()) return m_last_response_time + uint64_t(m_cc->timeout()) * m_freq;
+  uint64_t interval = uint64_t(m_expiry_count) * uint64_t(m_rtt + 4 * m_rtt_var) + 10000;
+  interval *= m_freq;
+  const uint64_t floor = uint64_t(m_expiry_count) * m_min_expiry_interval;
+  if (interval < floor) interval = floor;
+  return m_last_response_time + interval;
+}
+
+// Without packets only the expiry (keep-alive, retransmission, break) and a
+// repeated loss report are timed; ACKs of fresh data are the quick-ACK
+// list's (check_ack), the rest runs when a packet comes.
+uint64_t CUDT::next_timer(uint64_t now) {
+  uint64_t due = expiry_time() + 1;
+  if (m_recv_loss_list->length() > 0) due = std::min(due, m_next_nak_time + 1);
+  return due > now ? due : now;
 }
 
 void CUDT::update_rate() {

@@ -22,15 +22,14 @@ StateChange& state_change() {
   return *s;
 }
 
-constexpr std::chrono::microseconds kSleepStep{1000};
-
 }  // namespace
 
 uint64_t CPortTimer::now_us() { return platform::now_us(); }
 
-// Each step waits for what is left, up to 1 ms: whole 1 ms steps would wake
-// the send worker only every millisecond, and a socket whose interval is a
-// few microseconds would then go out in 1 ms bursts of its carried lateness.
+// One wait for all that is left, ended early by wake(): an idle worker wakes
+// once per due packet, not every millisecond. A wake() that came before the
+// wait (a new head put on the schedule meanwhile) ends it at once, so the
+// caller reads the schedule again rather than sleep to the old head's time.
 void CPortTimer::sleep_until(uint64_t t, const std::atomic<bool>* stop) {
   m_sched_time.store(t, std::memory_order_release);
   for (;;) {
@@ -38,9 +37,7 @@ void CPortTimer::sleep_until(uint64_t t, const std::atomic<bool>* stop) {
     const uint64_t until = m_sched_time.load(std::memory_order_acquire);
     if (now >= until) return;
     if (stop && stop->load(std::memory_order_acquire)) return;
-    const uint64_t left = (until - now) / ticks_per_us();
-    m_wake_event.wait_for(left < uint64_t(kSleepStep.count()) ? std::chrono::microseconds(left)
-                                                              : kSleepStep);
+    if (m_wake_event.wait_for(std::chrono::microseconds((until - now) / ticks_per_us()))) return;
   }
 }
 

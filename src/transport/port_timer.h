@@ -19,8 +19,9 @@ class CPortTimer {
   static uint64_t read_ticks() { return now_us(); }
   static constexpr uint64_t ticks_per_us() { return 1; }
 
-  // Sleeps until the tick count reaches t, checking every millisecond; wake()
-  // ends the sleep early, and so does `stop` becoming true.
+  // Sleeps until the tick count reaches t or wake() is called (also one that
+  // came since the last sleep); `stop` true ends it too. The caller looks
+  // again at what is due: the sleep may end early.
   void sleep_until(uint64_t t, const std::atomic<bool>* stop = nullptr);
   void wake();
   // Signals the wake event only (a sleep in progress rechecks its time).

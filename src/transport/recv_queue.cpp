@@ -38,7 +38,15 @@ bool alive(const CConnection* u) {
 
 CRecvQueue::~CRecvQueue() {
   m_closing.store(true, std::memory_order_release);
-  if (m_thread.joinable()) m_thread.join();
+  if (m_thread.joinable()) {
+    m_channel->wake_receiver();
+    m_thread.join();
+  }
+}
+
+void CRecvQueue::wake() {
+  if (!m_look_all.exchange(true, std::memory_order_acq_rel) && m_channel)
+    m_channel->wake_receiver();
 }
 
 void CRecvQueue::init(int units, int payload_size, int version, int hash_size, CUdpChannel* channel,
@@ -72,8 +80,11 @@ void CRecvQueue::poll_once() { turn(); }
 
 void CRecvQueue::take_new_entries() {
   std::lock_guard<std::mutex> lock(m_new_lock);
+  const uint64_t now = CPortTimer::read_ticks();
   for (CConnection* u : m_new_entries) {
-    m_timer_list.update(u, CPortTimer::read_ticks());
+    m_timer_list.update(u, now);
+    u->m_timer_node.m_due = now;  // its first run comes on this pass
+    m_next_due = now;
     m_hash->insert(u->m_id, u);
   }
   m_new_entries.clear();
@@ -96,7 +107,7 @@ void CRecvQueue::turn() {
       m_batch_units[i]->m_packet.set_length(m_payload_size);
       m_batch_packets[i] = &m_batch_units[i]->m_packet;
     }
-    const int got = m_channel->recv_batch(m_batch_packets, m_batch_from, units);
+    const int got = m_channel->recv_batch(m_batch_packets, m_batch_from, units, recv_wait_ms());
     m_units.return_unused(got < 0 ? 0 : got);
     // A full read asks for twice as many next time, a short one for twice what
     // came: a deep queue is emptied in a few reads, while a quiet port does not
@@ -153,8 +164,7 @@ void CRecvQueue::dispatch(CRecvUnit* unit, const sockaddr* addr, uint64_t batch_
         if (!control_payload_ok(packet)) return;
         u->process_control(packet);
       }
-      u->check_timers(now);
-      m_timer_list.update(u, now);
+      run_timers(u, now);
       return;
     }
     CConnection* u = paired ? m_connecting->retrieve_r(addr, id, p[0], p[1], p[2], p[3])
@@ -193,21 +203,50 @@ void CRecvQueue::deliver(CConnection* u, CRecvUnit* unit, uint64_t now) {
   u->check_timers(now);
 }
 
+void CRecvQueue::run_timers(CConnection* u, uint64_t now) {
+  u->check_timers(now);
+  CTimerNode& n = u->m_timer_node;
+  n.m_last_check = now;
+  n.m_due = u->next_timer(now);
+  if (n.m_due < m_next_due) m_next_due = n.m_due;
+  // A socket that broke here is dropped from the lists on this pass.
+  if (!alive(u)) m_look_all.store(true, std::memory_order_relaxed);
+}
+
+// Each socket's timers run when they are due (expiry, a repeated loss report),
+// not on a fixed sweep; a pass that has nothing due and no wake() returns at
+// once. Dead sockets leave the hash and the list on the next full look.
 void CRecvQueue::check_timers(uint64_t now) {
-  const uint64_t period = kTimerCheckUs * CPortTimer::ticks_per_us();
-  while (CTimerNode* n = m_timer_list.first()) {
-    if (now < period || n->m_last_check >= now - period) break;
+  const bool look_all = m_look_all.exchange(false, std::memory_order_acq_rel);
+  if (now < m_next_due && !look_all) return;
+  uint64_t next = now + kIdleWaitUs * CPortTimer::ticks_per_us();
+  m_next_due = next;
+  for (CTimerNode* n = m_timer_list.first(); n != nullptr;) {
+    CTimerNode* following = n->m_next;
     CConnection* u = n->m_conn;
-    if (alive(u)) {
-      u->check_timers(now);
-      m_timer_list.update(u, now);
-    } else {
+    if (!alive(u)) {
       drop_ack_pending(u);
       m_hash->remove(u->m_id);
       m_timer_list.remove(u);
       n->m_on_list.store(false, std::memory_order_release);
+    } else {
+      if (n->m_due <= now) run_timers(u, now);
+      if (n->m_due < next) next = n->m_due;
     }
+    n = following;
   }
+  if (next < m_next_due) m_next_due = next;
+}
+
+int CRecvQueue::recv_wait_ms() {
+  if (!m_ack_pending.empty() || m_look_all.load(std::memory_order_relaxed) ||
+      !m_connecting->empty())
+    return CUdpChannel::kRecvWaitMs;
+  const uint64_t now = CPortTimer::read_ticks();
+  if (m_next_due <= now) return 1;
+  const uint64_t us =
+      std::min<uint64_t>((m_next_due - now) / CPortTimer::ticks_per_us(), kIdleWaitUs);
+  return static_cast<int>((us + 999) / 1000);
 }
 
 void CRecvQueue::check_acks(uint64_t now) {

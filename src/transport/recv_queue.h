@@ -21,11 +21,12 @@ namespace zc::transport {
 
 class CRecvQueue {
  public:
-  // Timers of a socket without traffic run at least this often.
-  static constexpr uint64_t kTimerCheckUs = 100000;
+  // With nothing due, the worker still looks at its sockets this often (a
+  // closed socket is also announced by wake()).
+  static constexpr uint64_t kIdleWaitUs = 1000000;
 
   CRecvQueue() = default;
-  // Stops the worker: it leaves within one receive wait (10 ms).
+  // Stops the worker: wakes it and waits for it to leave.
   ~CRecvQueue();
   CRecvQueue(const CRecvQueue&) = delete;
   CRecvQueue& operator=(const CRecvQueue&) = delete;
@@ -46,6 +47,9 @@ class CRecvQueue {
   // A connection that has just become connected: the worker adds it to its
   // hash and timer list. Sets its timer node's m_on_list.
   void add_connected(CConnection* u);
+  // Something the worker only sees on a pass changed (a socket closed):
+  // ends its receive wait; it then looks at every socket.
+  void wake();
 
   // One turn of the worker's loop (new entries, one datagram, timers,
   // handshake repeats): the test and fuzz seam for a queue started without
@@ -64,6 +68,11 @@ class CRecvQueue {
   void dispatch(CRecvUnit* unit, const sockaddr* addr, uint64_t batch_time);
   void deliver(CConnection* u, CRecvUnit* unit, uint64_t now);
   void check_timers(uint64_t now);
+  // u's timers, then when they are due next.
+  void run_timers(CConnection* u, uint64_t now);
+  // How long the next read may wait: 10 ms while ACKs or handshakes are due
+  // soon, otherwise until the first socket's timers are due.
+  int recv_wait_ms();
   void check_acks(uint64_t now);
   void drop_ack_pending(CConnection* u);
 
@@ -88,6 +97,8 @@ class CRecvQueue {
   int m_batch_size = kMinBatch;  // datagrams the next read asks for
   std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_discarded{0};
+  uint64_t m_next_due = 0;              // ticks: the first socket's timers (worker only)
+  std::atomic<bool> m_look_all{false};  // wake(): every socket is looked at on this pass
 
   std::mutex m_new_lock;
   std::vector<CConnection*> m_new_entries;

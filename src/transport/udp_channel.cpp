@@ -135,7 +135,7 @@ int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {
   // One blocking read bounded by the socket's receive timeout: one system
   // call per datagram, where a readiness wait first would take two.
   const long got =
-      platform::udp_receive_waiting(m_socket, kRecvWaitMs, addr, &len, slices, count, &truncated);
+      platform::udp_receive_waiting(m_socket, m_wait_ms, addr, &len, slices, count, &truncated);
   if (got < kHeaderSize || truncated) return -1;
 
   packet.set_length(static_cast<int>(got - kHeaderSize));
@@ -144,8 +144,35 @@ int CUdpChannel::recvfrom(sockaddr* addr, CUdtPacket& packet) const {
   return packet.length();
 }
 
-int CUdpChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n) {
+void CUdpChannel::set_recv_wait(int ms) {
+  if (ms < 1) ms = 1;
+  if (ms == m_wait_ms || m_socket == platform::kNoUdpSocket) return;
+  if (platform::udp_set_recv_timeout(m_socket, ms / 1000, (ms % 1000) * 1000L) == 0) m_wait_ms = ms;
+}
+
+void CUdpChannel::wake_receiver() {
+  sockaddr_storage self{};
+  socklen_t len = m_addr_size;
+  if (m_socket == platform::kNoUdpSocket ||
+      platform::udp_local_address(m_socket, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+    return;
+  // Bound to the wildcard address: its loopback reaches the same socket.
+  if (self.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&self);
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (self.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&self);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+  }
+  char runt = 0;
+  platform::IoSlice slice{&runt, 1};
+  platform::udp_send(m_socket, reinterpret_cast<const sockaddr*>(&self), len, &slice, 1);
+}
+
+int CUdpChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n,
+                            int wait_ms) {
   n = n < kRecvBatch ? n : kRecvBatch;
+  set_recv_wait(wait_ms);
   for (int i = 0; i < n; ++i) {
     CUdtPacket& p = *packets[i];
     const int capacity = p.length() > 0 ? p.length() : 0;
@@ -154,7 +181,7 @@ int CUdpChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, 
     d.slices[1] = {p.payload(), static_cast<size_t>(capacity)};
     d.count = capacity > 0 ? 2 : 1;
   }
-  const int got = platform::udp_receive_batch(m_socket, kRecvWaitMs, m_in, n);
+  const int got = platform::udp_receive_batch(m_socket, m_wait_ms, m_in, n);
   for (int i = 0; i < got; ++i) {
     CUdtPacket& p = *packets[i];
     const platform::UdpInDatagram& d = m_in[i];

@@ -11,7 +11,7 @@ namespace zc::transport {
 class CUdpChannel {
  public:
   static constexpr int kDefaultBufferBytes = 65536;
-  // recvfrom waits at most this long for a datagram.
+  // recvfrom waits at most this long for a datagram, and recv_batch by default.
   static constexpr int kRecvWaitMs = 10;
 
   explicit CUdpChannel(int version = AF_INET);
@@ -47,13 +47,17 @@ class CUdpChannel {
 
   // Datagrams per batched read at most.
   static constexpr int kRecvBatch = platform::UdpBatchSender::kMaxBatch;
-  // Up to n datagrams (n <= kRecvBatch), waiting at most kRecvWaitMs for the
-  // first and not at all for the rest: datagram i into packets[i] (payload
+  // Up to n datagrams (n <= kRecvBatch), waiting at most wait_ms (at least 1)
+  // for the first and not at all for the rest: datagram i into packets[i] (payload
   // capacity = its current length) from from[i], with its arrival time. The
   // number of slots filled (0 when nothing came, -1 when the receive failed);
   // a filled slot that holds no usable packet (shorter than the header, or
   // truncated) has length -1.
-  virtual int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n);
+  virtual int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n,
+                         int wait_ms = kRecvWaitMs);
+  // Ends a receive wait in progress (or the next one) early: a runt datagram
+  // to the channel's own address, which the receive worker drops.
+  virtual void wake_receiver();
 
   int version() const { return m_version; }
   socklen_t address_size() const { return m_addr_size; }
@@ -64,6 +68,9 @@ class CUdpChannel {
   platform::UdpSocket m_socket = platform::kNoUdpSocket;
   int m_send_buffer = kDefaultBufferBytes;
   int m_recv_buffer = kDefaultBufferBytes;
+  int m_wait_ms = kRecvWaitMs;  // the socket's receive timeout (receive worker only)
+  // Bounds the next blocking read (one system call when it changes).
+  void set_recv_wait(int ms);
   platform::UdpBatchSender m_batch;
   platform::UdpInDatagram m_in[kRecvBatch];  // receive worker only
 };

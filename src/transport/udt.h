@@ -100,6 +100,23 @@ int64_t udt_unacked_bytes(UDTSOCKET u);
 // message the transport cannot take asks this first.
 int64_t udt_send_space(UDTSOCKET u);
 
+// Bytes handed to send that have not gone out once yet, or -1 for an unknown
+// or unconnected socket: what a message handed over now waits behind.
+int64_t udt_send_backlog(UDTSOCKET u);
+
+// The transport's writable event. udt_want_send_room(u) asks for one
+// announcement: the next time an acknowledgement frees room in u's send
+// buffer or a batch of u's queued data goes out, every subscribed hook runs
+// once with u, on a transport worker (it must neither block nor call the
+// transport). Returns the room after asking
+// (udt_send_space), so a caller that finds enough already need not wait; -1
+// for an unknown or unconnected socket (nothing will be announced).
+using UdtRoomHook = void (*)(void* arg, UDTSOCKET u);
+int udt_subscribe_room(UdtRoomHook hook, void* arg);  // a token for udt_unsubscribe_room
+// Returns once the hook is not running and will not run again.
+void udt_unsubscribe_room(int token);
+int64_t udt_want_send_room(UDTSOCKET u);
+
 // For tools only: how a socket's stream ended, also for a socket the collector
 // has moved to the closed table (udt_recv raises 2001 in both ending cases).
 enum StreamEnd : int {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "transport/core.h"
+#include "transport/room_signal.h"
 #include "transport/socket_manager.h"
 #include "transport/udt.h"
 
@@ -131,6 +132,23 @@ int64_t udt_send_space(UDTSOCKET u) {
   const int64_t total = int64_t(c->m_send_buffer_packets) * c->m_payload_size;
   const int64_t used = c->unacked_bytes();
   return used >= total ? 0 : total - used;
+}
+
+int64_t udt_send_backlog(UDTSOCKET u) {
+  const std::shared_ptr<CUDT> c = socket_manager().find(u);
+  if (!c || !c->m_connected) return -1;
+  return c->backlog_bytes();
+}
+
+int udt_subscribe_room(UdtRoomHook hook, void* arg) { return room_signal().subscribe(hook, arg); }
+
+void udt_unsubscribe_room(int token) { room_signal().unsubscribe(token); }
+
+int64_t udt_want_send_room(UDTSOCKET u) {
+  const std::shared_ptr<CUDT> c = socket_manager().find(u);
+  if (!c || !c->m_connected) return -1;
+  c->m_room_wanted.store(true, std::memory_order_release);
+  return udt_send_space(u);
 }
 
 StreamEnd udt_stream_end(UDTSOCKET u) { return socket_manager().stream_end(u); }

@@ -52,6 +52,7 @@ class CRdpConnectionList {
   static constexpr size_t kReadMax = size_t(kReadMessagesMax) * protocol::kRdpDataMax;
   static constexpr int64_t kMessageRoom = int64_t(kRdpDataMessageMax) + kTransportBlockSlack;
   static constexpr int64_t kReadRoom = int64_t(kReadMessages) * kMessageRoom;
+  static constexpr int64_t kAckRoom = int64_t(protocol::rdp_data_ack::kSize) + kTransportBlockSlack;
   static constexpr uint64_t kActiveUs = 5'000'000;
   static constexpr uint64_t kIdleUs = 30'000'000;
   static constexpr uint32_t kPumpIntervalMs = 10;
@@ -60,7 +61,8 @@ class CRdpConnectionList {
   // acknowledgement and the idle limits.
   static constexpr uint32_t kIdlePumpIntervalMs = 250;
   static constexpr int kListenWaitMs = 1000;
-  // A tunnel paused for transport room is looked at again this soon.
+  // A tunnel paused for transport room is looked at again this soon when the
+  // context has no room signal.
   static constexpr int kRoomRetryMs = 1;
   // An unanswered connection request is sent again after this long, until
   // the idle limit: longer than the peer's bounded desktop connect, so a slow
@@ -184,6 +186,11 @@ class CRdpConnectionList {
   // The socket for this connection's messages; -1 when it has none.
   int transport_for(const RdpConnection& c);
   bool can_read(RdpConnection& c, int socket, bool* window_full);
+  // The tunnel needs `need` bytes of transport room on `socket`: asks for the
+  // room signal (the I/O thread then sleeps until it), or, without one, looks
+  // again in kRoomRetryMs. True when the room came meanwhile.
+  bool wait_for_room(int socket, int64_t need, int* wait_ms);
+  static void room_freed(void* list) { static_cast<CRdpConnectionList*>(list)->wake_listener(); }
   void take_data(const ConnPtr& c, int socket, protocol::Packet message, Path from,
                  protocol::Packet* relay_ack);
   void read_local(const ConnPtr& c);
@@ -205,6 +212,10 @@ class CRdpConnectionList {
     if (!m_wake_pending.exchange(true, std::memory_order_acq_rel)) m_waker.wake();
   }
 
+  // The timer pass's acknowledgements, gathered per socket (pump.cpp).
+  struct AckRun;
+  bool queue_ack(const ConnPtr& c, int socket, std::vector<AckRun>& runs);
+  void send_runs(std::vector<AckRun>& runs);
   void io_loop();
   void poll_pass(int max_wait_ms);
 
@@ -231,6 +242,7 @@ class CRdpConnectionList {
   size_t m_desktop_pending_total = 0;
   RefusalLog m_desktop_cap_log;
   platform::PollWaker m_waker;
+  int m_room_token = -1;  // the context's room signal, when it has one
   uint64_t m_next_pump_us = 0;
   bool m_pump_busy = true;  // the I/O thread's: the timer pass has work at 10 ms
   std::thread m_io_thread;

@@ -16,10 +16,12 @@ CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type)
 
 CRdpConnectionList::CRdpConnectionList(TunnelContext& ctx, uint16_t client_type, Options options)
     : m_ctx(ctx), m_client_type(client_type) {
+  m_room_token = m_ctx.subscribe_room(&CRdpConnectionList::room_freed, this);
   if (options.start_threads) m_io_thread = std::thread([this] { io_loop(); });
 }
 
 CRdpConnectionList::~CRdpConnectionList() {
+  if (m_room_token >= 0) m_ctx.unsubscribe_room(m_room_token);
   m_stop.store(true, std::memory_order_release);
   m_waker.wake();
   if (m_io_thread.joinable()) m_io_thread.join();

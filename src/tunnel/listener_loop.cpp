@@ -44,6 +44,16 @@ bool CRdpConnectionList::can_read(RdpConnection& c, int socket, bool* window_ful
   return m_ctx.send_room(socket) >= kReadRoom;
 }
 
+bool CRdpConnectionList::wait_for_room(int socket, int64_t need, int* wait_ms) {
+  if (m_room_token < 0 || !m_ctx.want_room(socket)) {
+    *wait_ms = std::min(*wait_ms, kRoomRetryMs);
+    return false;
+  }
+  // Asked first, looked after: room freed in between is seen here, later
+  // room by the signal.
+  return m_ctx.send_room(socket) >= need;
+}
+
 // What the receiving threads left due: the acknowledgement, and a re-send the
 // path change asked for. Both go only as far as the transport has room.
 void CRdpConnectionList::send_due(const ConnPtr& c, int socket, int* wait_ms) {
@@ -57,11 +67,12 @@ void CRdpConnectionList::send_due(const ConnPtr& c, int socket, int* wait_ms) {
   if (c->ack_wanted.exchange(false, std::memory_order_acq_rel) &&
       !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false)) {
     c->ack_wanted = true;
-    *wait_ms = std::min(*wait_ms, kRoomRetryMs);
+    if (wait_for_room(socket, kAckRoom, wait_ms)) *wait_ms = 0;
   }
   if (c->send_window.resend_pending()) {
     c->send_window.continue_resend(m_ctx, socket);
-    if (c->send_window.resend_pending()) *wait_ms = std::min(*wait_ms, kRoomRetryMs);
+    if (c->send_window.resend_pending() && wait_for_room(socket, kMessageRoom, wait_ms))
+      *wait_ms = 0;
   }
 }
 
@@ -106,8 +117,8 @@ void CRdpConnectionList::poll_pass(int max_wait_ms) {
       readable = can_read(*c, socket, &window_full);
       if (window_full && !c->paused) debug_log("**********send_window is full********");
       c->paused = window_full;
-      // The transport frees room without telling anyone: look again soon.
-      if (!readable && !window_full) wait = std::min(wait, kRoomRetryMs);
+      // Short of transport room: the room signal ends the wait below.
+      if (!readable && !window_full) readable = wait_for_room(socket, kReadRoom, &wait);
     }
     const bool writable = c->recv_window.has_output();
     if (!readable && !writable) continue;

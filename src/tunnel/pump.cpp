@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "log/debug_log.h"
 #include "tunnel/connection_list.h"
 
@@ -6,6 +8,52 @@ namespace zc::tunnel {
 namespace {
 unsigned long long llx(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
+
+// The periodic acknowledgements of one pass, per socket, back to back: one
+// transport call carries them all. Idle tunnels each acknowledge once a
+// second, and a hundred of them would otherwise cost a hundred sends and
+// transport packets a second on each side.
+struct CRdpConnectionList::AckRun {
+  int socket;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> sizes;
+};
+
+void CRdpConnectionList::send_runs(std::vector<AckRun>& runs) {
+  std::vector<protocol::MsgBytes> messages;
+  for (AckRun& r : runs) {
+    messages.clear();
+    size_t at = 0;
+    for (size_t n : r.sizes) {
+      messages.emplace_back(r.bytes.data() + at, n);
+      at += n;
+    }
+    m_ctx.send_packets(r.socket, messages);
+  }
+  runs.clear();
+}
+
+// A tunnel's periodic acknowledgement joins its socket's run when the
+// transport has room for the whole run; false leaves it due.
+bool CRdpConnectionList::queue_ack(const ConnPtr& c, int socket, std::vector<AckRun>& runs) {
+  const uint64_t now = m_ctx.now_us();
+  if (!c->recv_window.ack_due(now)) return true;
+  AckRun* run = nullptr;
+  for (AckRun& r : runs)
+    if (r.socket == socket) run = &r;
+  const int64_t queued = run ? int64_t(run->bytes.size()) : 0;
+  if (m_ctx.send_room(socket) < queued + kAckRoom) return false;
+  protocol::Packet ack = c->recv_window.make_ack(c->socket_rem, c->rem_id, false, now);
+  if (!ack) return true;
+  if (!run) {
+    runs.push_back({socket, {}, {}});
+    run = &runs.back();
+  }
+  const protocol::MsgBytes b = ack.bytes();
+  run->bytes.insert(run->bytes.end(), b.begin(), b.end());
+  run->sizes.push_back(b.size());
+  return true;
+}
 
 // The direct socket of the connection's machine broke: every tunnel that used
 // it moves to the cloud socket and re-sends what the dead socket had in flight.
@@ -28,6 +76,7 @@ void CRdpConnectionList::pump_pass() {
   m_retired.close_due(m_ctx.now_us());
   m_pump_busy = false;
   if (!m_ctx.has_session()) return;
+  std::vector<AckRun> acks;
   for (const ConnPtr& c : snapshot()) {
     if (c->removed) continue;
     if (c->ending == RdpConnection::Ending::kDraining) {
@@ -63,7 +112,10 @@ void CRdpConnectionList::pump_pass() {
       continue;
     }
 
-    if (!c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
+    // An ending tunnel's acknowledgement goes before its disconnect.
+    if (c->ending == RdpConnection::Ending::kNone
+            ? !queue_ack(c, socket, acks)
+            : !c->recv_window.send_ack(m_ctx, socket, c->socket_rem, c->rem_id, false))
       c->ack_wanted = true;
     if (c->removed) continue;
     c->send_window.continue_resend(m_ctx, socket);
@@ -88,6 +140,7 @@ void CRdpConnectionList::pump_pass() {
     // The peer fell silent: the stream may have been cut anywhere.
     if (c->active == 0 && since > kIdleUs) remove(c, true);
   }
+  send_runs(acks);
   finish_removed();
 }
 

@@ -31,6 +31,23 @@ class TunnelContext {
   // Bytes the socket takes now without waiting (on the path send_packet will
   // take for a tunnel message); negative when it can take nothing.
   virtual int64_t send_room(int socket) = 0;
+  // The transport's room signal, a writable event. The list subscribes its
+  // wake-up once; after want_room(socket), the hook runs once (on a
+  // transport thread; it must neither block nor call back) when room frees
+  // on that socket. want_room false: no signal will come, and the caller
+  // looks again on its own. By default there is none.
+  using RoomHook = void (*)(void* arg);
+  virtual int subscribe_room(RoomHook hook, void* arg) {
+    (void)hook;
+    (void)arg;
+    return -1;
+  }
+  // Returns once the hook is not running and will not run again.
+  virtual void unsubscribe_room(int token) { (void)token; }
+  virtual bool want_room(int socket) {
+    (void)socket;
+    return false;
+  }
   // send_packet of the session: relay choice, whole-message send, log lines.
   virtual protocol::SendResult send_packet(int socket, protocol::MsgBytes message) = 0;
   // Several whole messages in order on one socket (the messages of one local

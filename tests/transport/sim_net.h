@@ -57,7 +57,10 @@ class SimChannel : public CUdpChannel {
   int sendto(const sockaddr* addr, CUdtPacket& packet) const override;
   int sendto_batch(CUdtPacket* const* packets, const sockaddr* const* addrs, int n) override;
   int recvfrom(sockaddr* addr, CUdtPacket& packet) const override;
-  int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n) override;
+  // Waits kRecvWaitMs of the net's clock whatever the worker asks: the
+  // simulated clock may jump.
+  int recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n,
+                 int wait_ms = kRecvWaitMs) override;
 
   int port() const { return m_port; }
   // Batched reads begun: one more than a datagram's means its batch was dispatched.
@@ -279,7 +282,8 @@ inline int SimChannel::sendto_batch(CUdtPacket* const* packets, const sockaddr* 
   return n;
 }
 
-inline int SimChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n) {
+inline int SimChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* from, int n,
+                                  int /*wait_ms*/) {
   m_recv_calls.fetch_add(1);
   std::unique_lock<std::mutex> l(m_net->m_lock);
   const uint64_t limit = m_net->now() + kRecvWaitMs * 1000;

@@ -407,6 +407,33 @@ TEST_F(ListTest, PumpSendsAnAcknowledgementEverySecondPerEstablishedTunnel) {
   EXPECT_EQ(acks[0].u32(8), 900u);
 }
 
+// The periodic acknowledgements of one pass leave in one transport call per
+// socket, in table order; a tunnel on another socket gets its own call.
+TEST_F(ListTest, PumpGathersThePassesAcknowledgementsIntoOneRunPerSocket) {
+  constexpr uint64_t kThird = 0x45;
+  constexpr uint32_t kThirdSocket = 202;
+  ctx_.set_direct(kThird, kThirdSocket);
+  LocalPair a, b, c, d;
+  establish(a, 901);
+  establish(b, 902);
+  establish(c, 903);
+  establish(d, 904, kThird);
+  list_->pump_pass();
+  ctx_.take_sent();
+  ctx_.runs.clear();
+  ctx_.now_ += 1'000'000;
+  list_->pump_pass();
+  const auto acks = ctx_.take_sent(protocol::CLD_MSG_RDP_DATA_ACK);
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_THAT(ctx_.runs,
+              ::testing::UnorderedElementsAre(std::make_pair(int(kDirect), size_t(3)),
+                                              std::make_pair(int(kThirdSocket), size_t(1))));
+  std::vector<uint32_t> to;
+  for (const Sent& s : acks)
+    if (s.socket == static_cast<int>(kDirect)) to.push_back(s.u32(8));
+  EXPECT_THAT(to, ::testing::ElementsAre(901u, 902u, 903u));
+}
+
 // A dead direct socket moves every tunnel of its machine to the cloud socket:
 // what was in flight on it goes out again there, in order.
 TEST_F(ListTest, PumpFallsBackToTheCloudSocketAndResendsEveryTunnelOfTheMachine) {
@@ -807,6 +834,44 @@ TEST(ListThreadsTest, NoRoomAndAStalledReaderDoNotDelayAnotherTunnel) {
   EXPECT_EQ(ctx.blocked_sends.load(), 0);
   ctx.feed(kStarvedSocket);
   other.join();
+  ctx.list = nullptr;
+  list.reset();
+}
+
+// A tunnel short of transport room asks for the transport's room signal and
+// sleeps until it, instead of looking again every millisecond; the signal
+// then sends what waited. Looking every millisecond makes hundreds of room
+// checks in the half second below, the signal a few.
+TEST(ListThreadsTest, ATunnelShortOfRoomSleepsUntilTheRoomSignal) {
+  constexpr int kStarvedSocket = 201;
+  FakeContext ctx;
+  ctx.room_signal = true;
+  auto list = std::make_unique<CRdpConnectionList>(ctx, 2);
+  ctx.list = list.get();
+  ctx.set_direct(kPeer, kStarvedSocket);
+  ctx.starve(kStarvedSocket);
+  LocalPair local;
+  list->add_connection(kPeer, local.ours, 901, kStarvedSocket);
+  const std::vector<char> up(30000, 'u');
+  ASSERT_EQ(write(local.theirs, up.data(), up.size()), static_cast<ssize_t>(up.size()));
+  // Until the I/O thread found the room short and asked.
+  for (int i = 0; i < 2000 && !ctx.room_wanted(kStarvedSocket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ctx.room_wanted(kStarvedSocket));
+
+  const long before = ctx.room_checks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ctx.room_checks.load() - before, 25);
+  EXPECT_TRUE(ctx.take_sent(protocol::CLD_MSG_RDP_DATA).empty());
+
+  ctx.announce_room(kStarvedSocket);
+  size_t sent = 0;
+  for (int i = 0; i < 5000 && sent < up.size(); ++i) {
+    for (const Sent& s : ctx.take_sent(protocol::CLD_MSG_RDP_DATA))
+      sent += s.bytes.size() - protocol::rdp_data::kData;
+    if (sent < up.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sent, up.size());
   ctx.list = nullptr;
   list.reset();
 }

@@ -57,8 +57,28 @@ class FakeContext : public TunnelContext {
     return !broken_.count(s);
   }
   int64_t send_room(int socket) override {
+    room_checks.fetch_add(1);
     std::lock_guard<std::mutex> g(m_);
     return starved_.count(socket) ? 0 : room_.load();
+  }
+  // The transport's room signal, when `room_signal` is set before the list
+  // is made: announce_room() calls the hook for a socket that asked.
+  int subscribe_room(RoomHook hook, void* arg) override {
+    if (!room_signal) return -1;
+    std::lock_guard<std::mutex> g(m_);
+    hook_ = hook;
+    hook_arg_ = arg;
+    return 1;
+  }
+  void unsubscribe_room(int) override {
+    std::lock_guard<std::mutex> g(m_);
+    hook_ = nullptr;
+  }
+  bool want_room(int socket) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!hook_) return false;
+    room_wanted_.insert(socket);
+    return true;
   }
   // On a starved socket a send waits for room, as the framing's whole-message
   // send does (bounded: 10 s).
@@ -71,6 +91,14 @@ class FakeContext : public TunnelContext {
     sent_.push_back({socket, {m.begin(), m.end()}});
     room_ -= static_cast<int64_t>(m.size()) + kTransportBlockSlack;
     return {static_cast<int>(m.size()), protocol::SendStatus::kSent};
+  }
+  // Each run is recorded (socket, messages), then sent message by message.
+  void send_packets(int socket, std::span<const protocol::MsgBytes> messages) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      runs.emplace_back(socket, messages.size());
+    }
+    for (protocol::MsgBytes m : messages) send_packet(socket, m);
   }
   void set_path_nat(uint64_t machine) override { set_path(machine, 1); }
   void set_path_ts(uint64_t machine) override { set_path(machine, 2); }
@@ -89,6 +117,24 @@ class FakeContext : public TunnelContext {
     std::lock_guard<std::mutex> g(m_);
     starved_.erase(s);
     fed_.notify_all();
+  }
+  // Room came on a starved socket, announced as the transport does.
+  void announce_room(int s) {
+    RoomHook hook = nullptr;
+    void* arg = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      starved_.erase(s);
+      fed_.notify_all();
+      if (room_wanted_.erase(s) == 0) return;
+      hook = hook_;
+      arg = hook_arg_;
+    }
+    if (hook) hook(arg);
+  }
+  bool room_wanted(int s) {
+    std::lock_guard<std::mutex> g(m_);
+    return room_wanted_.count(s) != 0;
   }
   void break_socket(uint32_t s) {
     std::lock_guard<std::mutex> g(m_);
@@ -111,6 +157,9 @@ class FakeContext : public TunnelContext {
   std::atomic<int64_t> room_{int64_t(1) << 40};
   std::atomic<uint64_t> now_{1'000'000'000};
   std::atomic<int> blocked_sends{0};
+  std::atomic<long> room_checks{0};
+  std::vector<std::pair<int, size_t>> runs;  // send_packets calls (under m_)
+  bool room_signal = false;
 
  private:
   void set_path(uint64_t machine, int p) {
@@ -127,6 +176,9 @@ class FakeContext : public TunnelContext {
   std::map<uint64_t, uint32_t> direct_;
   std::set<uint32_t> broken_;
   std::set<int> starved_;
+  std::set<int> room_wanted_;
+  RoomHook hook_ = nullptr;
+  void* hook_arg_ = nullptr;
   std::condition_variable fed_;
   std::map<uint64_t, int> path_;
   std::vector<Sent> sent_;

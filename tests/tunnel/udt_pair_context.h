@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -58,7 +59,27 @@ class UdtPairSide : public TunnelContext {
   bool socket_connected(uint32_t s) override {
     return transport::udt_get_state(static_cast<int>(s)) == transport::CONNECTED;
   }
-  int64_t send_room(int s) override { return transport::udt_send_space(s); }
+  // As the session's: the send buffer's space, bounded by the unsent backlog.
+  int64_t send_room(int s) override {
+    const int64_t space = transport::udt_send_space(s);
+    const int64_t backlog = transport::udt_send_backlog(s);
+    if (space < 0 || backlog < 0) return space;
+    return std::min(space, std::max<int64_t>(kBacklogRoom - backlog, 0));
+  }
+  static constexpr int64_t kBacklogRoom = int64_t(512) << 10;
+  // The transport's writable event, as the session wires it.
+  int subscribe_room(RoomHook hook, void* arg) override {
+    room_hook_ = hook;
+    room_arg_ = arg;
+    return transport::udt_subscribe_room(
+        [](void* self, int32_t) {
+          auto* side = static_cast<UdtPairSide*>(self);
+          side->room_hook_(side->room_arg_);
+        },
+        this);
+  }
+  void unsubscribe_room(int token) override { transport::udt_unsubscribe_room(token); }
+  bool want_room(int s) override { return transport::udt_want_send_room(s) >= 0; }
   protocol::SendResult send_packet(int s, protocol::MsgBytes m) override {
     return framer_.send_packet(s, m);
   }
@@ -85,6 +106,9 @@ class UdtPairSide : public TunnelContext {
   std::unique_ptr<CRdpConnectionList> list;
 
  private:
+  RoomHook room_hook_ = nullptr;
+  void* room_arg_ = nullptr;
+
   void set_path(uint64_t machine, int p) {
     bool changed;
     {
