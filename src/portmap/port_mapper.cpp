@@ -17,11 +17,16 @@ std::optional<MappedEntry> postable(const GatewayMapping& m) {
   return MappedEntry{m.external_ip, m.external_port};
 }
 
-// Logs a grant (or its change) and tells the sink when what may be posted changed.
+// Logs a grant that differs from the one before (none: the first, or after
+// a lapse) and tells the sink when what may be posted changed.
 void publish(const GatewayClient& client, const GatewayMapping& m,
-             std::optional<MappedEntry>& posted, const MappedEntrySink& sink) {
+             std::optional<GatewayMapping>& before, std::optional<MappedEntry>& posted,
+             const MappedEntrySink& sink) {
+  const bool same = before && before->external_ip == m.external_ip &&
+                    before->external_port == m.external_port;
+  before = m;
+  if (same) return;
   const std::optional<MappedEntry> entry = postable(m);
-  if (entry == posted) return;
   if (entry) {
     debug_log("port_mapping: %s maps %s:%u to UDP port %u for %u s\n", client.name(),
               m.external_ip.c_str(), m.external_port, m.internal_port, m.lifetime_s);
@@ -32,6 +37,7 @@ void publish(const GatewayClient& client, const GatewayMapping& m,
         client.name(), m.external_ip.c_str(), m.external_port, m.internal_port,
         m.external_ip.c_str());
   }
+  if (entry == posted) return;
   posted = entry;
   sink(posted);
 }
@@ -59,7 +65,8 @@ void run_port_mapping(uint16_t port, GatewayClients clients, MapperClock& clock,
     return;
   }
   std::optional<MappedEntry> posted;
-  publish(*active, *granted, posted, sink);
+  std::optional<GatewayMapping> before;
+  publish(*active, *granted, before, posted, sink);
   GatewayMapping last = *granted;
   bool held = true;  // the gateway still holds `last`, as far as we know
   uint64_t expiry = 0;
@@ -81,7 +88,7 @@ void run_port_mapping(uint16_t port, GatewayClients clients, MapperClock& clock,
       if (!held) debug_log("port_mapping: %s maps UDP port %u again\n", active->name(), port);
       held = true;
       last = *renewed;
-      publish(*active, last, posted, sink);
+      publish(*active, last, before, posted, sink);
       granted_now(now);
       continue;
     }
@@ -89,6 +96,7 @@ void run_port_mapping(uint16_t port, GatewayClients clients, MapperClock& clock,
       debug_log("port_mapping: %s did not renew UDP port %u (%s): the mapping lapsed\n",
                 active->name(), port, active->last_error().c_str());
       held = false;
+      before.reset();
       if (posted) {
         posted.reset();
         sink(posted);
