@@ -52,7 +52,7 @@ esac
 
 body() {
   # Sourced before the RETURN trap below, which a finished `.` would fire.
-  [ "$upnp" = 1 ] && . "$here/miniupnpd.sh"
+  if [ "$upnp" = 1 ]; then . "$here/miniupnpd.sh"; fi
   local tmp pids=()
   tmp=$(mktemp -d)
   cleanup() {
@@ -65,7 +65,7 @@ body() {
     fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    [ "$upnp" = 1 ] && miniupnpd_stop
+    if [ "$upnp" = 1 ]; then miniupnpd_stop; fi
     [ -n "${ZC_LAB_KEEP:-}" ] && cp -r "$tmp" "$ZC_LAB_KEEP"; rm -rf "$tmp"
   }
   trap cleanup RETURN
@@ -216,12 +216,11 @@ body() {
       [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
       grep -q "^event=candidates list=$LAB_H1_IP:$port1,$LAB_NAT1_IP:$port1\$" "$tmp/srv.out" ||
         { echo "the mapped entry is not posted after the host's own" >&2; return 1; }
-      # The client's router has no daemon: one line, after its login was done.
+      # The client's router has no daemon: one line says so (that it never
+      # holds up the login is the session tests' part, where it is certain).
       wait_line "$tmp/cli.out" 'port_mapping: no gateway mapped' 100 || true
       [ "$(grep -c 'port_mapping: no gateway mapped' "$tmp/cli.out")" = 1 ] ||
         { echo "the client did not report its absent gateway in one line" >&2; return 1; }
-      grep -n 'event=status status=6\|port_mapping: no gateway mapped' "$tmp/cli.out" | head -1 |
-        grep -q 'event=status' || { echo "the absent gateway delayed the login" >&2; return 1; }
       [ "$logoff_deleted" = 1 ] || { echo "the server did not delete its mapping at logoff" >&2; return 1; }
       [ -z "$leases_after" ] || { echo "the router still holds a mapping: $leases_after" >&2; return 1; }
       ;;
