@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <natpmp.h>
-#include <sys/select.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -40,14 +41,20 @@ class NatPmpClient final : public GatewayClient {
   std::string last_error() const override { return m_error; }
 
   std::optional<GatewayMapping> map(uint16_t port, uint32_t lifetime_s) override {
-    Session s;
-    if (!open(s)) return std::nullopt;
+    // One socket per exchange: a late answer to the first (it is resent)
+    // cannot be taken for the second's.
     natpmpresp_t r{};
-    if (!exchange(s, sendpublicaddressrequest(&s.n), NATPMP_RESPTYPE_PUBLICADDRESS, r))
-      return std::nullopt;
     char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &r.pnu.publicaddress.addr, ip, sizeof ip);
-    if (!exchange(s, sendnewportmappingrequest(&s.n, NATPMP_PROTOCOL_UDP, port, port, lifetime_s),
+    {
+      Session s;
+      if (!open(s) ||
+          !exchange(s, sendpublicaddressrequest(&s.n), NATPMP_RESPTYPE_PUBLICADDRESS, r))
+        return std::nullopt;
+      inet_ntop(AF_INET, &r.pnu.publicaddress.addr, ip, sizeof ip);
+    }
+    Session s;
+    if (!open(s) ||
+        !exchange(s, sendnewportmappingrequest(&s.n, NATPMP_PROTOCOL_UDP, port, port, lifetime_s),
                   NATPMP_RESPTYPE_UDPPORTMAPPING, r))
       return std::nullopt;
     if (r.pnu.newportmapping.mappedpublicport == 0) {
@@ -102,7 +109,10 @@ class NatPmpClient final : public GatewayClient {
     for (;;) {
       const int r = readnatpmpresponseorretry(&s.n, &out);
       if (r == 0) {
-        if (out.type != type) continue;  // a late answer to an earlier request
+        if (out.type != type) {
+          m_error = "the gateway answered another request";
+          return false;
+        }
         if (out.resultcode != 0) {
           m_error = "the gateway answered result " + std::to_string(out.resultcode);
           return false;
@@ -120,15 +130,12 @@ class NatPmpClient final : public GatewayClient {
       }
       timeval tv{};
       if (getnatpmprequesttimeout(&s.n, &tv) < 0) tv = {0, 100'000};
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
-      const long long want = static_cast<long long>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
-      const long long wait = std::max<long long>(0, std::min<long long>(want, left));
-      tv.tv_sec = static_cast<time_t>(wait / 1'000'000);
-      tv.tv_usec = static_cast<suseconds_t>(wait % 1'000'000);
-      fd_set fds;
-      FD_ZERO(&fds);
-      FD_SET(s.n.s, &fds);
-      select(s.n.s + 1, &fds, nullptr, nullptr, &tv);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      const long long want = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+      // poll, not select: the host may hold more descriptors than an fd_set.
+      pollfd p{s.n.s, POLLIN, 0};
+      poll(&p, 1,
+           static_cast<int>(std::clamp<long long>(std::min<long long>(want, left), 1, 1000)));
     }
   }
 
