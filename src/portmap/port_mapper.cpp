@@ -22,8 +22,8 @@ std::optional<MappedEntry> postable(const GatewayMapping& m) {
 void publish(const GatewayClient& client, const GatewayMapping& m,
              std::optional<GatewayMapping>& before, std::optional<MappedEntry>& posted,
              const MappedEntrySink& sink) {
-  const bool same = before && before->external_ip == m.external_ip &&
-                    before->external_port == m.external_port;
+  const bool same =
+      before && before->external_ip == m.external_ip && before->external_port == m.external_port;
   before = m;
   if (same) return;
   const std::optional<MappedEntry> entry = postable(m);
@@ -48,21 +48,31 @@ void run_port_mapping(uint16_t port, GatewayClients clients, MapperClock& clock,
                       const MappedEntrySink& sink, const MapperLimits& limits) {
   GatewayClient* active = nullptr;
   std::optional<GatewayMapping> granted;
-  std::string reasons;
-  for (auto& c : clients) {
-    if (!clock.wait_until(0)) return;  // stopped before anything was asked
-    granted = c->map(port, limits.lease_s);
-    if (granted) {
-      active = c.get();
-      break;
+  // An absent router is asked again now and then (it may have been
+  // restarting), and said so once.
+  for (bool logged = false; !active;) {
+    std::string reasons;
+    for (auto& c : clients) {
+      if (!clock.wait_until(0)) return;  // stopped meanwhile
+      granted = c->map(port, limits.lease_s);
+      if (granted) {
+        active = c.get();
+        break;
+      }
+      reasons += reasons.empty() ? "" : ", ";
+      reasons += std::string(c->name()) + ": " + c->last_error();
     }
-    reasons += reasons.empty() ? "" : ", ";
-    reasons += std::string(c->name()) + ": " + c->last_error();
-  }
-  if (!active) {
-    debug_log("port_mapping: no gateway mapped UDP port %u (%s)\n", port,
-              clients.empty() ? "no mapping client in this build" : reasons.c_str());
-    return;
+    if (active) break;
+    if (clients.empty()) {
+      debug_log("port_mapping: no gateway mapped UDP port %u (no mapping client in this build)\n",
+                port);
+      return;
+    }
+    if (!logged) {
+      debug_log("port_mapping: no gateway mapped UDP port %u (%s)\n", port, reasons.c_str());
+      logged = true;
+    }
+    if (!clock.wait_until(clock.now_ms() + limits.rediscover_ms)) return;
   }
   std::optional<MappedEntry> posted;
   std::optional<GatewayMapping> before;

@@ -32,6 +32,8 @@ struct MapperLimits {
   // A failed renewal is tried again this soon (and once more just before the
   // lease runs out).
   uint32_t retry_ms = 30'000;
+  // A router that granted nothing is asked again this often (silently).
+  uint32_t rediscover_ms = 600'000;
 };
 
 // The mapper's clock and waits. wait_until returns false once the mapper is

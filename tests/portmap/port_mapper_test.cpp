@@ -6,13 +6,22 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "log/debug_log.h"
 
 namespace zc::portmap {
 namespace {
 
 constexpr uint16_t kPort = 40001;
+
+std::atomic<int> g_no_gateway_lines{0};
+void count_line(const char* line) {
+  if (std::string_view(line).find("port_mapping: no gateway mapped") != std::string_view::npos)
+    ++g_no_gateway_lines;
+}
 
 // Virtual time: each wait moves the clock to its deadline at once. After
 // `waits` waits with a deadline (or at a wait without one) it says stop.
@@ -167,7 +176,8 @@ TEST(PortMapper, PostsEachChangeWithdrawsALapsedMappingAndTakesItBack) {
 
 // A router whose external address is shared or private sits behind another
 // NAT: the mapping is kept and deleted as usual but never posted. A router
-// that refuses every request costs no post and no deletion.
+// that refuses every request costs no post and no deletion; it is asked
+// again after each rediscovery period.
 TEST(PortMapper, NeverPostsANonPublicExternalAddressOrAFailure) {
   for (const char* ip : {"100.64.3.2", "192.168.0.2"}) {
     StepClock clock(2);
@@ -177,11 +187,31 @@ TEST(PortMapper, NeverPostsANonPublicExternalAddressOrAFailure) {
     EXPECT_EQ(r.unmapped->size(), 1u) << ip;
   }
   StepClock clock(2);
-  const Outcome r = run_mapper({std::nullopt}, clock, true);
+  MapperLimits limits;
+  g_no_gateway_lines = 0;
+  log::set_callback(&count_line);
+  log::set_mode(log::kModeCallback);
+  const Outcome r = run_mapper({std::nullopt}, clock, true, limits);
+  log::set_mode(log::kModeOff);
+  log::set_callback(nullptr);
+  EXPECT_EQ(g_no_gateway_lines.load(), 1);
   EXPECT_TRUE(r.posted.empty());
-  EXPECT_EQ(r.calls->size(), 1u);
-  EXPECT_TRUE(clock.deadlines.empty());  // returned at once, nothing to renew
+  EXPECT_EQ(r.first_calls->size(), 3u);
+  EXPECT_EQ(r.calls->size(), 3u);
+  ASSERT_EQ(clock.deadlines.size(), 3u);  // two more rounds, stopped at the third wait
+  EXPECT_EQ(clock.deadlines[1] - clock.deadlines[0], limits.rediscover_ms);
   EXPECT_TRUE(r.unmapped->empty());
+}
+
+// A router that answers only after a rediscovery period still gets its
+// mapping posted (and deleted at the end).
+TEST(PortMapper, ARouterThatComesLaterIsMappedAtTheNextRound) {
+  StepClock clock(2);
+  const Outcome r = run_mapper({std::nullopt, grant("20.51.100.11", kPort, 0)}, clock, false);
+  ASSERT_EQ(r.calls->size(), 2u);
+  ASSERT_EQ(r.posted.size(), 1u);
+  EXPECT_EQ(r.posted[0], (MappedEntry{"20.51.100.11", kPort}));
+  EXPECT_EQ(r.unmapped->size(), 1u);
 }
 
 // The thread form: stop() ends a mapper that waits for a far renewal at once
