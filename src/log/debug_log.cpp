@@ -83,8 +83,8 @@ void debug_log(const char* format, ...) {
   va_end(args);
 
   // A runtime that reports truncation as -1 may leave the buffer unterminated.
-  const size_t cap = written < 0 ? kLineBuffer - 1
-                                 : std::min(static_cast<size_t>(written), kLineBuffer - 1);
+  const size_t cap =
+      written < 0 ? kLineBuffer - 1 : std::min(static_cast<size_t>(written), kLineBuffer - 1);
   line[cap] = '\0';
   size_t n = strnlen(line, cap);  // a %c of NUL ends the line there, as before
   if (n == 0 || line[n - 1] != '\n') {
