@@ -116,7 +116,7 @@ class Framer {
     size_t have = 0;
   };
   static constexpr size_t kMaxPartials = 256;
-  RecvResult read_head(int socket, MsgHeader& h, Packet& packet, int* body_readable);
+  RecvResult read_head(int socket, MsgHeader& h, Packet& packet);
   void keep_partial(int socket, Packet packet, size_t have);
 
   FrameStream& stream_;

@@ -30,7 +30,7 @@ Framer::Framer(FrameStream& stream, FrameSession* session, RelayPath* relay)
 
 // Reads and checks one header and allocates its message; `packet` stays empty
 // when the result is to be returned as it is.
-RecvResult Framer::read_head(int socket, MsgHeader& h, Packet& packet, int* body_readable) {
+RecvResult Framer::read_head(int socket, MsgHeader& h, Packet& packet) {
   const int readable = stream_.readable_bytes(socket);
   if (readable < 0) return fail(RecvStatus::kDropped, RecvFault::kSocket);
   if (readable == 0) return {};
@@ -65,7 +65,6 @@ RecvResult Framer::read_head(int socket, MsgHeader& h, Packet& packet, int* body
     return fail(RecvStatus::kCloseSocket, RecvFault::kNoMemory);
   }
   std::memcpy(packet.data(), head, kMsgHeaderSize);
-  *body_readable = readable - static_cast<int>(kMsgHeaderSize);
   return {};
 }
 
@@ -85,9 +84,6 @@ RecvResult Framer::recv_packet(int socket) {
   RecvResult r;
   MsgHeader h{};
   size_t have = kMsgHeaderSize;
-  // What the header's look at the stream showed beyond it: a body already
-  // there is read without asking the transport again.
-  int known = 0;
   const auto held = std::find_if(partials_.begin(), partials_.end(),
                                  [socket](const Partial& p) { return p.socket == socket; });
   if (held != partials_.end()) {
@@ -97,15 +93,14 @@ RecvResult Framer::recv_packet(int socket) {
     MsgReader hr(r.packet.data(), kMsgHeaderSize);
     h = read_header(hr);
   } else {
-    RecvResult start = read_head(socket, h, r.packet, &known);
+    RecvResult start = read_head(socket, h, r.packet);
     if (!r.packet) return start;
   }
 
   // Read the body only as far as it is readable: a receive call for more would
   // wait without limit, and a stalled sender must not hold the receive thread.
   while (have < h.length) {
-    const int avail = known > 0 ? known : stream_.readable_bytes(socket);
-    known = 0;
+    const int avail = stream_.readable_bytes(socket);
     int n = 0;
     if (avail < 0) {
       n = -1;
