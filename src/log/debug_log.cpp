@@ -1,5 +1,6 @@
 #include "log/debug_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -71,21 +72,29 @@ void debug_log(const char* format, ...) {
   const int mode = g_mode.load(std::memory_order_acquire);
   if (mode == kModeOff) return;
 
-  std::unique_lock<std::recursive_mutex> lock(line_mutex(), std::defer_lock);
-  if (g_mutex_open.load(std::memory_order_acquire)) lock.lock();
-
-  char line[kLineBuffer] = {};
+  // Formatted before the lock is taken: the lock orders whole lines only, so
+  // threads logging per message (the data path) do not queue behind each
+  // other's formatting. Only the formatted bytes are read, no buffer is cleared first.
+  char line[kLineBuffer];
+  line[0] = '\0';
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  const int written = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
 
-  size_t n = std::strlen(line);
+  // A runtime that reports truncation as -1 may leave the buffer unterminated.
+  const size_t cap =
+      written < 0 ? kLineBuffer - 1 : std::min(static_cast<size_t>(written), kLineBuffer - 1);
+  line[cap] = '\0';
+  size_t n = strnlen(line, cap);  // a %c of NUL ends the line there, as before
   if (n == 0 || line[n - 1] != '\n') {
     if (n >= kLineBuffer - 1) n = kLineBuffer - 2;  // the last byte gives way to the newline
     line[n] = '\n';
     line[n + 1] = '\0';
   }
+
+  std::unique_lock<std::recursive_mutex> lock(line_mutex(), std::defer_lock);
+  if (g_mutex_open.load(std::memory_order_acquire)) lock.lock();
   try {
     emit(mode, line);
   } catch (...) {

@@ -64,6 +64,15 @@ TEST_F(Log, EmptyTextBecomesANewline) {
   EXPECT_EQ(g_lines[0], "\n");
 }
 
+// The line ends at a NUL the format wrote, and still ends in its newline.
+TEST_F(Log, TextIsCutAtAFormattedNulCharacter) {
+  debug_log("ab%cde", 0);
+  debug_log("%c", 0);
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0], "ab\n");
+  EXPECT_EQ(g_lines[1], "\n");
+}
+
 TEST_F(Log, ModesThatWriteNothing) {
   for (int mode : {0, 7, -1}) {
     zc::log::set_mode(mode);
