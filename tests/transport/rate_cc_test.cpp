@@ -45,6 +45,21 @@ class RateCcTest : public testing::Test {
     r.app_limited = app_limited;
     cc.on_ack_report(r);
   }
+  // One report with the ACK and the send sequence moved independently, and
+  // no arrival rate from the receiver (nothing bounds the sample but the
+  // controller's own rule).
+  void step(int32_t acked, int32_t newly_sent, int32_t rtt_us = 20000) {
+    sent = seq_next(sent, newly_sent);
+    cc.set_send_seq(sent);
+    now += kReportUs;
+    ack = seq_next(ack, acked);
+    AckReport r;
+    r.ack = ack;
+    r.rtt_us = rtt_us;
+    r.now_us = now;
+    cc.on_ack_report(r);
+  }
+  void lose(int32_t seq) { cc.on_loss(&seq, 1); }
   double rate() const { return 1e6 / cc.period(); }  // pacing, packets per second
   // Ten reports at 10,000 packets/s and 20 ms, after the first one that
   // still carries the receiver's default round trip (an unchanged word is no
@@ -108,6 +123,61 @@ TEST_F(RateCcTest, PersistentHeavyLossCutsEvenAtASteadyRoundTrip) {
   EXPECT_GE(cc.bandwidth(), 9999);
   for (int i = 0; i < 8; ++i) report(10000, 20000, 80, 20);
   EXPECT_LT(cc.bandwidth(), 0.9 * 10000);
+}
+
+// A lost retransmission holds the ACK point while the sender goes on; its
+// repair then acknowledges everything behind it at once. Those packets went
+// out over the whole stall: taken over the one report that acknowledged
+// them (with what was sent meanwhile as the only bound) the sample tripled
+// the estimate, and the start paced at its gain over that (bursts that a
+// shallow queue dropped whole).
+// A stall longer than the send marks reach back (a second and more behind a
+// lost run) is the same case.
+TEST_F(RateCcTest, RepairReleasingABurstOfAcksDoesNotRaiseTheEstimate) {
+  for (const int stall : {5, 100}) {
+    SCOPED_TRACE(stall);
+    SetUp();
+    ack = sent = kIsn;
+    warm_up();
+    ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
+    lose(ack);
+    for (int i = 0; i < stall; ++i) step(0, 100);
+    // The repair arrived; a probing phase sent faster meanwhile.
+    step(100 * (stall + 1), 300);
+    EXPECT_LE(cc.bandwidth(), 10000 * 1.05);
+  }
+}
+
+// While the ACK point stands at a reported hole it moves only as repairs
+// arrive: a crawl of a packet per report says nothing of the path, and once
+// it outlasted the filter the estimate (and the pacing) had fallen to it.
+TEST_F(RateCcTest, AckCrawlingThroughRepairsKeepsTheEstimate) {
+  warm_up();
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
+  lose(seq_next(ack, 100));  // the end of a lost run the repairs crawl through
+  for (int i = 0; i < 3 * CRateCC::kBandwidthFilterLength; ++i) step(1, 2);
+  EXPECT_GE(cc.bandwidth(), 9999);
+  EXPECT_GT(rate(), 0.74 * 10000);
+}
+
+// On a lossy path a hole holds the cumulative ACK back for many round trips
+// at a time, so a round judged by the ACK alone ends only at each repair:
+// the start ran on at its gain for seconds (ten at 100 ms in the lab). A
+// round also ends after two round trips.
+TEST_F(RateCcTest, StartEndsThoughHolesHoldTheAckBack) {
+  step(100, 100, 100000);
+  int reports = 1;
+  for (int i = 0; i < 4; ++i, ++reports) {  // growing as a start does
+    const int32_t n = 100 << i;
+    step(n, n, 20000 + (i % 2) * 100);
+  }
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kStartup);
+  // Then as fast as the path takes (800 a report), with a repair every 20
+  // reports releasing what the hole held.
+  for (int i = 0; i < 100 && cc.mode() == CRateCC::Mode::kStartup; ++i, ++reports)
+    step(i % 20 == 19 ? 20 * 800 : 0, 800, 20000 + (i % 2) * 100);
+  EXPECT_NE(cc.mode(), CRateCC::Mode::kStartup);
+  EXPECT_LE(reports, 20);  // by the ACK alone: at the first repair, 26
 }
 
 // An application that idles (a desktop session between screens) neither ends
