@@ -249,6 +249,10 @@ void CRateCC::on_ack_report(const AckReport& r) {
       if (seq_compare(r.ack, m_round_end) < 0 &&
           (m_min_rtt == 0 || now - m_round_start < 2 * uint64_t(m_min_rtt)))
         break;
+      // A round shorter than a delivery sample cannot show growth: on
+      // loopback a round trip is a fraction of a millisecond, and three rounds
+      // passed between two samples, which ended the start at its first one.
+      if (now - m_round_start < kMinSampleUs) break;
       m_round_end = send_seq();
       m_round_start = now;
       ++m_rounds;
@@ -311,7 +315,13 @@ void CRateCC::set_rates() {
       m_period = 1.0;
       return;
     }
-    const double rate = m_bw > 0 ? gain * m_bw : gain * m_window * 1e6 / double(m_min_rtt);
+    // Never below the first window per round trip, which went out unpaced
+    // anyway: an estimate taken while the application sent a message now and
+    // then (a tunnel's set-up) is far below the path's, and a start paced at
+    // its gain over it grew by a packet a report and ended there.
+    const double floor = kInitialWindow * 1e6 / double(m_min_rtt);
+    const double rate =
+        gain * (m_bw > 0 ? std::max(m_bw, floor) : m_window * 1e6 / double(m_min_rtt));
     m_period = 1e6 / rate;
     return;
   }

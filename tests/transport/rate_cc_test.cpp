@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transport/seq_numbers.h"
 
 namespace zc::transport {
@@ -48,10 +50,11 @@ class RateCcTest : public testing::Test {
   // One report with the ACK and the send sequence moved independently, and
   // no arrival rate from the receiver (nothing bounds the sample but the
   // controller's own rule).
-  void step(int32_t acked, int32_t newly_sent, int32_t rtt_us = 20000) {
+  void step(int32_t acked, int32_t newly_sent, int32_t rtt_us = 20000,
+            uint64_t interval_us = kReportUs) {
     sent = seq_next(sent, newly_sent);
     cc.set_send_seq(sent);
-    now += kReportUs;
+    now += interval_us;
     ack = seq_next(ack, acked);
     AckReport r;
     r.ack = ack;
@@ -189,6 +192,47 @@ TEST_F(RateCcTest, ReportsWhileTheApplicationIdlesNeitherEndTheStartNorLowerTheE
   ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
   for (int i = 0; i < 50; ++i) report(50, 20000, 1, 0, true);
   EXPECT_EQ(cc.bandwidth(), 10000);
+}
+
+// A tunnel's set-up sends a message now and then, and its estimate is what
+// those took. When the bulk data follows, the start must not pace at its gain
+// over that (it grew by a packet a report, capped by the receiver's
+// arrival rate which still remembered the idle spacing, and ended there).
+TEST_F(RateCcTest, StartAfterSparseMessagesPacesAtLeastTheFirstWindowPerRoundTrip) {
+  report(10, 100000, 1, 0, true);
+  for (int i = 0; i < 10; ++i) report(10 + i, 20000 + (i % 2) * 100, 1, 0, true);
+  ASSERT_EQ(cc.min_rtt(), 20000);
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kStartup);
+  ASSERT_LT(cc.bandwidth(), 100);
+  const double floor = CRateCC::kStartupGain * CRateCC::kInitialWindow / 0.020;
+  EXPECT_GE(rate(), floor * 0.99);
+  // The backlog follows, through a 50,000 packets/s bottleneck, with the
+  // receiver's rate word a report behind: the start reaches the path's rate.
+  int32_t arrival = 20;
+  for (int i = 0; i < 30; ++i) {
+    const int32_t delivered = int32_t(std::min(rate(), 50000.0) * kReportUs / 1e6);
+    report(arrival, 20000 + (i % 2) * 100, delivered);
+    arrival = int32_t(delivered * 1e6 / kReportUs);
+  }
+  EXPECT_GE(cc.bandwidth(), 0.9 * 50000);
+}
+
+// On loopback reports come every millisecond or so and a round trip is a
+// fraction of one, while a delivery sample spans at least 8 ms: rounds that
+// ended between two samples showed no growth and ended the start at once.
+TEST_F(RateCcTest, StartRoundsShorterThanASampleDoNotEndTheStart) {
+  step(100, 100, 100000, 1000);
+  step(100, 100, 200, 1000);
+  step(100, 100, 201, 1000);  // settled
+  ASSERT_EQ(cc.min_rtt(), 201);
+  int32_t n = 100;
+  for (int i = 0; i < 24; ++i, n = n * 5 / 4) step(n, n, 200 + (i % 2), 1000);  // growing
+  EXPECT_EQ(cc.mode(), CRateCC::Mode::kStartup);
+  int reports = 0;
+  for (; reports < 100 && cc.mode() == CRateCC::Mode::kStartup; ++reports)
+    step(n, n, 200 + (reports % 2), 1000);  // the plateau
+  EXPECT_NE(cc.mode(), CRateCC::Mode::kStartup);
+  EXPECT_LE(reports, 40);
 }
 
 // A loss report that names no loss, or a report without a rate, changes nothing.
