@@ -30,6 +30,7 @@ void CRateCC::init() {
   m_round_end = m_grow_ack;
   m_round_start = 0;
   m_rounds = 0;
+  m_restarted = false;
   m_rtt_moved = false;
   m_rtt_history.fill(0);
   m_rtt_next = 0;
@@ -132,6 +133,7 @@ void CRateCC::restart(uint64_t now) {
   m_full_bw = m_bw;
   m_full_bw_reports = 0;
   m_rounds = kFullBandwidthRounds;  // measured already: loss may end it at once
+  m_restarted = true;
   m_round_end = send_seq();
   m_round_start = now;
   // From what the estimate carries over a round trip, not the probing
@@ -315,11 +317,12 @@ void CRateCC::set_rates() {
       m_period = 1.0;
       return;
     }
-    // Never below the first window per round trip, which went out unpaced
-    // anyway: an estimate taken while the application sent a message now and
-    // then (a tunnel's set-up) is far below the path's, and a start paced at
-    // its gain over it grew by a packet a report and ended there.
-    const double floor = kInitialWindow * 1e6 / double(m_min_rtt);
+    // The first start never paces below its first window per round trip,
+    // which went out unpaced anyway: an estimate taken while the application
+    // sent a message now and then (a tunnel's set-up) is far below the
+    // path's, and a start paced at its gain over it grew by a packet a report
+    // and ended there. A restart's estimate was measured at the path.
+    const double floor = m_restarted ? 0 : kInitialWindow * 1e6 / double(m_min_rtt);
     const double rate =
         gain * (m_bw > 0 ? std::max(m_bw, floor) : m_window * 1e6 / double(m_min_rtt));
     m_period = 1e6 / rate;

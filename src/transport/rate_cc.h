@@ -91,6 +91,7 @@ class CRateCC : public CCC {
   int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
   uint64_t m_round_start = 0;
   int m_rounds = 0;
+  bool m_restarted = false;  // the start began again from probing
   bool m_rtt_moved = false;  // the receiver's round trip left its default
   std::array<int32_t, kRttTrendReports> m_rtt_history{};  // the last reports' round trips
   int m_rtt_next = 0;
