@@ -217,6 +217,24 @@ TEST_F(RateCcTest, StartAfterSparseMessagesPacesAtLeastTheFirstWindowPerRoundTri
   EXPECT_GE(cc.bandwidth(), 0.9 * 50000);
 }
 
+// ... but a start begun again from probing (which found a quarter more)
+// paces at its gain over what the path delivered, even below that floor: on
+// a lossy path the floor was a burst far above the path's rate.
+TEST_F(RateCcTest, RestartedStartPacesAtItsGainOverTheEstimate) {
+  report(200, 100000, 2);
+  for (int i = 0; i < 20 && cc.mode() != CRateCC::Mode::kProbe; ++i)
+    report(200, 20000 + (i % 2) * 100, 2);
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kProbe);
+  // The path has more room than the estimate: each report delivers 15% more
+  // until a probe finds a quarter more and the start begins again.
+  double delivered = 2;
+  for (int i = 0; i < 40 && cc.mode() != CRateCC::Mode::kStartup; ++i, delivered *= 1.15)
+    report(int32_t(delivered * 100), 20000 + (i % 2) * 100, int32_t(delivered));
+  ASSERT_EQ(cc.mode(), CRateCC::Mode::kStartup);
+  ASSERT_LT(cc.bandwidth(), CRateCC::kInitialWindow / 0.020);
+  EXPECT_NEAR(rate(), CRateCC::kStartupGain * cc.bandwidth(), 1);
+}
+
 // On loopback reports come every millisecond or so and a round trip is a
 // fraction of one, while a delivery sample spans at least 8 ms: rounds that
 // ended between two samples showed no growth and ended the start at once.
