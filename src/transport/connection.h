@@ -77,7 +77,8 @@ class CConnection {
   // Send worker, under the send schedule's mutex: fills `packet` (header and a
   // payload pointer that stays valid until the next call) and returns its
   // payload length (0: nothing to send); `ts` gets the next send time in ticks
-  // (0: leave the schedule). Must not call back into the send schedule.
+  // (0: leave the schedule; with nothing to send, a time at which to look
+  // again). Must not call back into the send schedule.
   virtual int pack_data(CUdtPacket& packet, uint64_t& ts) = 0;
   // Send worker, after a batch with this connection's packets is out and
   // m_sent_seq advanced, under no queue lock: frees what an ACK that came

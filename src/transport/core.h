@@ -143,6 +143,17 @@ class CUDT : public CConnection {
   int32_t m_last_decrease_seq = 0;
   int32_t m_last_ack2_sent = 0;
   uint64_t m_last_ack2_time = 0;
+  // The ACK point the peer reports, and when the packet there is resent if the
+  // point still stands (ticks): written by the receive worker, claimed by
+  // either worker.
+  std::atomic<int32_t> m_stall_ack{-1};
+  std::atomic<uint64_t> m_stall_deadline{~uint64_t(0)};
+  std::atomic<uint64_t> m_stall_span{0};
+  // The run the last repair resent ends before this number; its length.
+  std::atomic<int32_t> m_repair_end{-1};
+  std::atomic<int> m_repair_run{0};
+  // The newest number the peer reported lost (receive worker; -1: none yet).
+  std::atomic<int32_t> m_highest_reported_lost{-1};
 
   // Receiver side.
   std::unique_ptr<CRecvBuffer> m_recv_buffer;
@@ -200,6 +211,13 @@ class CUDT : public CConnection {
   // One per control packet type (receive worker); `arrival` is the packet's.
   void process_light_ack(const CUdtPacket& packet);
   void process_ack(const CUdtPacket& packet, uint64_t arrival);
+  // Receive worker: the peer reported `ack` as its ACK point.
+  void note_ack_point(int32_t ack, uint64_t now);
+  // Either worker: true when it claimed the resend of a stalled ACK point and
+  // put that packet on the loss list.
+  bool repair_stalled_ack(uint64_t now);
+  // The ACK point stands at a reported hole (a repair may come due).
+  bool stall_pending() const;
   void process_loss_report(const CUdtPacket& packet);
   void process_congestion_warning();
   void process_ack2(const CUdtPacket& packet, uint64_t arrival);

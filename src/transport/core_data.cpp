@@ -32,6 +32,8 @@ constexpr uint64_t kMaxBurstPackets = 64;
 constexpr uint64_t kMaxBurstUs = 1000;
 constexpr uint64_t kAck2SpacingUs = 10000;
 constexpr int kBrokenExpiries = 20;
+// The most a repair of a stalled ACK point resends at once.
+constexpr int kMaxRepairRun = 1024;
 constexpr int kGraceTimer = 30;
 constexpr int kGraceShutdown = 60;
 constexpr int kGraceViolation = 0;
@@ -153,6 +155,7 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
   const uint64_t cap = std::min<uint64_t>(m_interval * kMaxBurstPackets, kMaxBurstUs * m_freq);
   if (m_lateness > cap) m_lateness = cap;
 
+  repair_stalled_ack(entertime);
   // Retransmissions first. Numbers the peer acknowledged meanwhile are
   // skipped, so a stale entry never takes the socket off the schedule.
   for (int32_t lost; payload == 0 && (lost = m_send_loss_list->pop_first()) >= 0;) {
@@ -208,7 +211,9 @@ int CUDT::pack_data(CUdtPacket& packet, uint64_t& ts) {
     } else {
       m_target_time = 0;
       m_lateness = 0;
-      ts = 0;
+      // With the window full behind a hole no ACK may come before the
+      // hole's repair is due: look again then.
+      ts = stall_pending() ? m_stall_deadline.load() : 0;
       return 0;
     }
   }
@@ -447,7 +452,51 @@ void CUDT::process_light_ack(const CUdtPacket& packet) {
     m_last_ack_received = ack;
     m_cc->on_light_ack(ack);
     update_rate();
+    note_ack_point(ack, arrived(packet));
   }
+}
+
+// A receiver asks again for a hole only after its NAK interval (300 ms at
+// least), and it stops acknowledging once the sender confirmed its ACK: a
+// lost retransmission leaves the ACK point standing for that long while
+// everything behind it waits in the window. A point at or below a number the
+// peer reported lost is a hole (the peer has packets beyond it), so once it
+// has stood for longer than a retransmission needs to arrive (a round trip,
+// its variance and the ACK period), that one packet goes out again, at most
+// once per such span. When the point then stands just past what the last
+// repair resent, the run behind it was lost whole (a burst, and a receiver
+// that measures a low arrival rate waits seconds before asking again): each
+// such repair resends twice as many. A point beyond every reported loss may
+// be a lost tail, which the expiry timer resends whole.
+void CUDT::note_ack_point(int32_t ack, uint64_t now) {
+  if (ack != m_stall_ack.load()) {
+    const uint64_t span =
+        (uint64_t(m_rtt.load()) + 4 * uint64_t(m_rtt_var)) * m_freq + m_syn_interval;
+    m_stall_span.store(span);
+    m_stall_deadline.store(now + span);
+    m_stall_ack.store(ack);
+    return;
+  }
+  if (repair_stalled_ack(now)) m_send_queue->schedule()->update(this, true);
+}
+
+bool CUDT::stall_pending() const {
+  const int32_t ack = m_stall_ack.load(), lost = m_highest_reported_lost.load();
+  return ack >= 0 && lost >= 0 && seq_compare(ack, lost) <= 0 && seq_compare(ack, m_send_seq) <= 0;
+}
+
+bool CUDT::repair_stalled_ack(uint64_t now) {
+  uint64_t deadline = m_stall_deadline.load();
+  if (now <= deadline || !stall_pending()) return false;
+  const int32_t ack = m_stall_ack.load();
+  if (!m_stall_deadline.compare_exchange_strong(deadline, now + m_stall_span.load())) return false;
+  int run = 1;
+  if (ack == m_repair_end.load()) run = std::min(m_repair_run.load() * 2, kMaxRepairRun);
+  const int unsent = seq_offset(ack, m_send_seq) + 1;
+  if (run > unsent) run = unsent;
+  m_repair_end.store(seq_next(ack, run));
+  m_repair_run.store(run);
+  return m_send_loss_list->insert(ack, seq_next(ack, run - 1)) > 0;  // 0: queued already
 }
 
 void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
@@ -477,6 +526,7 @@ void CUDT::process_ack(const CUdtPacket& packet, uint64_t arrival) {
   if (pos >= 0) {
     m_flow_window = clamp_flow_window(words[3]);
     m_last_ack_received = ack;
+    note_ack_point(ack, arrival);
   }
   bool freed = false;
   {
@@ -541,6 +591,8 @@ void CUDT::process_loss_report(const CUdtPacket& packet) {
   for (int i = 0; i < nwords; ++i) {
     const bool range = words[i] < 0;
     const int32_t lo = words[i] & kMaxSeqNo, hi = range ? words[++i] : lo;
+    const int32_t highest = m_highest_reported_lost.load();
+    if (highest < 0 || seq_compare(hi, highest) > 0) m_highest_reported_lost.store(hi);
     if (ack_position(hi) < 0) continue;  // acknowledged meanwhile
     m_send_loss_total +=
         m_send_loss_list->insert(ack_position(lo) < 0 ? m_last_ack_received.load() : lo, hi);
@@ -628,6 +680,9 @@ bool CUDT::check_ack(uint64_t now) {
 void CUDT::check_timers(uint64_t now) {
   update_rate();
   now = ack_step(now);
+  // The sender's window may be full behind a stalled ACK point, with no ACK
+  // coming to wake it.
+  if (repair_stalled_ack(now)) m_send_queue->schedule()->update(this, true);
 
   // The loss report is repeated while holes remain: a lost report would
   // otherwise leave the hole to the sender's expiry timer.

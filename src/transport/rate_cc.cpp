@@ -28,7 +28,9 @@ void CRateCC::init() {
   m_last_rtt = 0;
   m_grow_ack = send_seq();
   m_round_end = m_grow_ack;
+  m_round_start = 0;
   m_rounds = 0;
+  m_restarted = false;
   m_rtt_moved = false;
   m_rtt_history.fill(0);
   m_rtt_next = 0;
@@ -41,6 +43,8 @@ void CRateCC::init() {
   m_last_cut_time = 0;
   m_phase = 0;
   m_phase_start = 0;
+  m_marks.fill(SendMark{});
+  m_mark_next = 0;
   m_window = kInitialWindow;
   m_period = 1.0;
 }
@@ -53,6 +57,26 @@ void CRateCC::grow(int32_t ack) {
   // Doubling per round trip: every acknowledged packet opens room for two.
   m_window += acked;
   if (m_max_window > 0 && m_window > m_max_window) m_window = m_max_window;
+}
+
+void CRateCC::mark_sent(uint64_t now) {
+  const int32_t seq = send_seq();
+  const SendMark& last = m_marks[size_t((m_mark_next + kSendMarks - 1) % kSendMarks)];
+  if (last.seq == seq) return;
+  m_marks[size_t(m_mark_next)] = {now, seq};
+  m_mark_next = (m_mark_next + 1) % kSendMarks;
+}
+
+uint64_t CRateCC::sent_by(int32_t seq, uint64_t now) const {
+  uint64_t found = now;
+  // Newest to oldest: the oldest mark at or past `seq`.
+  for (int i = 1; i <= kSendMarks; ++i) {
+    const SendMark& m = m_marks[size_t((m_mark_next + kSendMarks - i) % kSendMarks)];
+    if (m.seq < 0) break;
+    if (seq_compare(m.seq, seq) < 0) return found;
+    found = m.time;
+  }
+  return 0;
 }
 
 void CRateCC::on_light_ack(int32_t ack) {
@@ -104,13 +128,19 @@ bool CRateCC::on_congestion(uint64_t now) {
   return true;
 }
 
-void CRateCC::restart() {
+void CRateCC::restart(uint64_t now) {
   m_mode = Mode::kStartup;
   m_full_bw = m_bw;
   m_full_bw_reports = 0;
   m_rounds = kFullBandwidthRounds;  // measured already: loss may end it at once
+  m_restarted = true;
   m_round_end = send_seq();
-  m_window = std::max(m_window, kInitialWindow);
+  m_round_start = now;
+  // From what the estimate carries over a round trip, not the probing
+  // window: that one holds seconds of repair slack, and the start paces at
+  // the window's rate (a burst of thousands of packets that a shallow queue
+  // drops whole, tail included).
+  m_window = std::max(m_bw * double(round_trip()) / 1e6, kInitialWindow);
 }
 
 void CRateCC::enter_probe(uint64_t now) {
@@ -139,29 +169,40 @@ void CRateCC::on_ack_report(const AckReport& r) {
     }
   }
 
-  // The sample is what the ACK moved by over the time it took, but never
-  // more than was sent in the same time: when a repaired hole releases a
-  // burst of ACKed packets at once, the send rate still tells the path's.
+  // The sample is what the ACK moved by over the time it took, or over the
+  // time those packets took to go out, whichever is longer: when a repaired
+  // hole releases a burst of ACKed packets at once, they went out over many
+  // reports (taken over the ACK's span alone, each such sample raised the
+  // estimate by the start's gain, and the start by it again per report).
   // The receiver's own arrival rate, where it reports one, bounds it from
   // above too (some receivers measure arrivals inside a burst: too high alone).
   const int32_t sent = m_have_report ? std::max(0, seq_offset(m_sent_at_report, send_seq())) : 0;
+  mark_sent(now);
   // Taken over at least kMinSampleUs: two reports can arrive back to back,
   // and a few packets over a few microseconds say nothing of a rate.
   if (!m_have_report) {
     m_sample_time = now;
     m_sample_ack = r.ack;
-    m_sample_sent = send_seq();
   } else if (now - m_sample_time >= kMinSampleUs) {
     const int32_t got = std::max(0, seq_offset(m_sample_ack, r.ack));
-    const int32_t out = std::max(0, seq_offset(m_sample_sent, send_seq()));
     if (got > 0) {
-      double sample = double(std::min(got, std::max(out, 1))) * 1e6 / double(now - m_sample_time);
+      // Packets that went out before the oldest of a full ring of marks (a
+      // stall of seconds) took an unknown time: no sample (the ACK's span
+      // alone made one of three times the link, which the start then paced
+      // at). Before the first mark there was only the start's first window.
+      const uint64_t first = sent_by(m_sample_ack, now), last = sent_by(seq_prev(r.ack), now);
+      const bool marks_full = m_marks[size_t(m_mark_next)].seq >= 0;
+      const uint64_t span =
+          std::max(now - m_sample_time, first != 0 && last > first ? last - first : 0);
+      double sample = first == 0 && marks_full ? 0 : double(got) * 1e6 / double(span);
       if (r.arrival_rate > 0) sample = std::min(sample, double(r.arrival_rate));
-      take_sample(sample, r.app_limited);
+      // While the ACK point stands at a reported hole the ACK tells how fast
+      // repairs come, not the path: such a sample may raise the estimate only.
+      const bool repairing = m_highest_lost >= 0 && seq_compare(r.ack, m_highest_lost) <= 0;
+      take_sample(sample, r.app_limited || repairing);
     }
     m_sample_time = now;
     m_sample_ack = r.ack;
-    m_sample_sent = send_seq();
   }
   grow(r.ack);
 
@@ -203,8 +244,19 @@ void CRateCC::on_ack_report(const AckReport& r) {
       // Growth is judged once per round trip (the ACK passing what had been
       // sent when the round began): reports come every SYN interval, which on
       // a long path is a small part of a round.
-      if (seq_compare(r.ack, m_round_end) < 0) break;
+      // A hole holds the ACK back while its repair travels, and at a few
+      // percent loss there is always one: a round also ends after two round
+      // trips of time (a start measured only by the ACK ran for ten seconds
+      // on a 100 ms path, at its gain over the path's rate).
+      if (seq_compare(r.ack, m_round_end) < 0 &&
+          (m_min_rtt == 0 || now - m_round_start < 2 * uint64_t(m_min_rtt)))
+        break;
+      // A round shorter than a delivery sample cannot show growth: on
+      // loopback a round trip is a fraction of a millisecond, and three rounds
+      // passed between two samples, which ended the start at its first one.
+      if (now - m_round_start < kMinSampleUs) break;
       m_round_end = send_seq();
+      m_round_start = now;
       ++m_rounds;
       // Losses that persist past the first round trips (whose unpaced window
       // a shallow queue cuts short) say the start has passed the path's rate:
@@ -235,7 +287,7 @@ void CRateCC::on_ack_report(const AckReport& r) {
         // climbing a quarter per cycle.
         if (m_phase == 0 && m_probe_start_bw > 0 && !r.app_limited &&
             m_bw >= m_probe_start_bw * kFullBandwidthGrowth) {
-          restart();
+          restart(now);
           break;
         }
         m_phase = (m_phase + 1) % kProbeGains.size();
@@ -253,16 +305,26 @@ void CRateCC::set_rates() {
                       : m_mode == Mode::kDrain ? 1.0 / kStartupGain
                                                : kProbeGains[m_phase];
   if (m_mode == Mode::kStartup) {
-    // Paced at the rate the growing window allows over a round trip, or the
-    // estimate's, whichever is faster: the estimate lags the window by a
-    // report, and an estimate taken while the application idled is low.
-    // Until the receiver's round trip has left its default (100 ms, far
-    // above a LAN's), only the window holds the start back.
+    // Paced at the gain over the estimate, which then grows by the gain per
+    // round trip as far as the path delivers. Not from the window: that grows
+    // by every packet a repaired hole releases at once, and a start paced
+    // from it sent thousands of packets at several times the path's rate
+    // (a userspace or radio link with a shallow queue drops most of such a
+    // burst, tail included). Until the receiver's round trip has left its
+    // default (100 ms, far above a LAN's), or before the first estimate,
+    // only the window holds the start back.
     if (m_min_rtt == 0) {
       m_period = 1.0;
       return;
     }
-    const double rate = std::max(gain * m_bw, gain * m_window * 1e6 / double(m_min_rtt));
+    // The first start never paces below its first window per round trip,
+    // which went out unpaced anyway: an estimate taken while the application
+    // sent a message now and then (a tunnel's set-up) is far below the
+    // path's, and a start paced at its gain over it grew by a packet a report
+    // and ended there. A restart's estimate was measured at the path.
+    const double floor = m_restarted ? 0 : kInitialWindow * 1e6 / double(m_min_rtt);
+    const double rate =
+        gain * (m_bw > 0 ? std::max(m_bw, floor) : m_window * 1e6 / double(m_min_rtt));
     m_period = 1e6 / rate;
     return;
   }

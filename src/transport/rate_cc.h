@@ -75,7 +75,7 @@ class CRateCC : public CCC {
   bool persistent_loss() const;
   void clear_loss_window();
   void enter_probe(uint64_t now);
-  void restart();
+  void restart(uint64_t now);
 
   Mode m_mode = Mode::kStartup;
   double m_bw = 0;  // packets per second
@@ -89,7 +89,9 @@ class CRateCC : public CCC {
   int32_t m_last_rtt = 0;
   int32_t m_grow_ack = 0;   // the latest ACK, light or full
   int32_t m_round_end = 0;  // a round trip ends when the ACK passes it
+  uint64_t m_round_start = 0;
   int m_rounds = 0;
+  bool m_restarted = false;  // the start began again from probing
   bool m_rtt_moved = false;  // the receiver's round trip left its default
   std::array<int32_t, kRttTrendReports> m_rtt_history{};  // the last reports' round trips
   int m_rtt_next = 0;
@@ -108,7 +110,19 @@ class CRateCC : public CCC {
   double m_probe_start_bw = 0;  // the estimate when the probing phase began
   uint64_t m_sample_time = 0;   // where the running delivery sample began
   int32_t m_sample_ack = 0;
-  int32_t m_sample_sent = 0;
+  // When the send sequence passed what, at every report: the packets a sample
+  // covers went out over at least the span between their marks.
+  struct SendMark {
+    uint64_t time = 0;
+    int32_t seq = -1;
+  };
+  static constexpr int kSendMarks = 64;
+  std::array<SendMark, kSendMarks> m_marks{};
+  int m_mark_next = 0;
+  void mark_sent(uint64_t now);
+  // The first mark by which `seq` had been sent; 0 when it went out before
+  // the oldest one, `now` when after the newest.
+  uint64_t sent_by(int32_t seq, uint64_t now) const;
 };
 
 }  // namespace zc::transport

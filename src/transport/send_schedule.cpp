@@ -123,8 +123,9 @@ int CSendSchedule::pop_due(uint64_t now, CSendSlot* out, int max) {
       continue;
     uint64_t ts = 0;
     CSendSlot& slot = out[n];
-    if (u->pack_data(slot.packet, ts) <= 0) continue;
+    const int payload = u->pack_data(slot.packet, ts);
     if (ts > 0) insert(ts, u, false);
+    if (payload <= 0) continue;
     slot.addr = u->m_peer_addr;
     slot.conn = u;
     if (!in_flight(u)) m_in_flight[static_cast<size_t>(m_in_flight_count++)] = u;

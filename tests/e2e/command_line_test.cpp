@@ -166,7 +166,7 @@ std::vector<Case> cases() {
         Script{"transport_lab", "bench/transport_lab"},
         Script{"transport_throughput", "bench/transport_throughput"},
         Script{"tunnel_throughput", "bench/tunnel_throughput"},
-        Script{"host_tunnels", "bench/host_tunnels"},
+        Script{"host_tunnels", "bench/host_tunnels"}, Script{"demo_tunnel", "bench/demo_tunnel"},
         Script{"package_check", "scripts/package-check"}}) {
     const std::string bin = script(s.path);
     c.push_back({"help", {bin, "--help"}, 0, true, "usage: " + std::string(s.path)});

@@ -334,6 +334,83 @@ TEST_F(SimSuite, StreamCrossesALossyDuplicatingReorderingLinkIntact) {
   udt_close(b);
 }
 
+// A hole whose retransmission is lost again, with the receiver's repeated
+// loss reports lost too: the receiver confirmed its ACK point (so it goes
+// quiet) and would ask again only after its NAK interval. The sender resends
+// the packet at the standing ACK point itself, a round trip later, instead of
+// falling back to the expiry timer's resend of everything unacknowledged.
+TEST_F(SimSuite, LostRetransmissionAtTheAckPointIsResentByTheSender) {
+  std::atomic<int> pa{-1}, pb{-1};
+  std::atomic<int32_t> hole{-1};
+  std::atomic<int> hole_copies{0}, other_resends{0}, reports{0};
+  std::mutex seen_lock;
+  std::set<int32_t> seen;  // data numbers that went out once
+  SimNet net(5);
+  net.drop = [&](const SimDatagram& d) {
+    if (d.from_port == pa.load() && !d.control()) {
+      const int32_t seq = d.seq() & kMaxSeqNo;
+      {
+        std::lock_guard<std::mutex> l(seen_lock);
+        if (!seen.insert(seq).second && seq != hole.load()) ++other_resends;
+      }
+      if (hole.load() < 0 && pb.load() >= 0) hole.store(seq);  // armed: the next new packet
+      if (seq == hole.load()) return ++hole_copies <= 2;       // the original and its first repair
+      return false;
+    }
+    // Only the first report of the hole reaches the sender.
+    if (d.from_port == pb.load() && d.control() && d.type() == kCtlLossReport && hole.load() >= 0)
+      return ++reports > 1;
+    return false;
+  };
+  auto [a, b] = paired(0, 0, 500);
+  ASSERT_GE(a, 0);
+  // Closed before the net goes, whichever way the test ends.
+  struct Closer {
+    UDTSOCKET a, b;
+    ~Closer() {
+      udt_close(a);
+      udt_close(b);
+    }
+  } closer{a, b};
+  std::shared_ptr<CUDT> sender = socket_manager().lookup(a);
+  pa.store(local_port(a));
+  set_int(b, UDT_RCVTIMEO, 10000);
+
+  // Until both sides know the round trip (it starts at 100 ms, and the
+  // expiry's resend would come before a repair a round trip later). The
+  // path cache may hand over an earlier test's round trip but never the
+  // variance (50 ms at first): a few rounds always, for its sake (it is the
+  // receive worker's alone to read).
+  constexpr size_t kWarm = 64 << 10;
+  std::vector<char> warm(kWarm, 'w'), got(kWarm);
+  const auto settled = [&] { return sender->m_rtt.load() < 5000; };
+  for (int i = 0; i < 500 && (i < 30 || !settled()); ++i) {
+    auto reader = std::async(std::launch::async, [&] { return recv_exact(b, got.data(), kWarm); });
+    ASSERT_TRUE(send_all(a, warm.data(), kWarm, std::chrono::seconds(10)));
+    ASSERT_TRUE(reader.get());
+  }
+  ASSERT_TRUE(settled()) << sender->m_rtt.load() << " us";
+  ASSERT_TRUE(wait_until([&] { return udt_unacked_bytes(a) == 0; }, 5000ms));
+  {
+    std::lock_guard<std::mutex> l(seen_lock);
+    seen.clear();
+  }
+  pb.store(local_port(b));  // arms the hole
+
+  constexpr size_t kBytes = 512 << 10;
+  std::vector<char> out(kBytes), in(kBytes);
+  for (size_t i = 0; i < kBytes; ++i) out[i] = static_cast<char>(i * 7 + (i >> 9));
+  auto reader = std::async(std::launch::async, [&] { return recv_exact(b, in.data(), kBytes); });
+  ASSERT_TRUE(send_all(a, out.data(), kBytes, std::chrono::seconds(10)));
+  ASSERT_TRUE(reader.get());
+  EXPECT_TRUE(in == out);
+  EXPECT_TRUE(wait_until([&] { return udt_unacked_bytes(a) == 0; }, 5000ms));
+  EXPECT_GE(hole_copies.load(), 3) << "the hole was not resent a second time";
+  EXPECT_GE(reports.load(), 1);
+  EXPECT_EQ(other_resends.load(), 0) << "the stall ended with the expiry's resend of the window";
+  sender.reset();
+}
+
 // A listener that answers the connect request and shuts the connection down
 // at once (the reference server sends a few KB and closes: on a loaded
 // machine our connecting thread woke only after the shutdown): the response
