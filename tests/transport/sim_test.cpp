@@ -260,10 +260,44 @@ TEST(InitialSequence, IndependentOfTheClockAndSpreadOverTheSpace) {
 
 // A thousand connections on one local port, each to its own socket on the
 // far port: one short round trip on each in turn, none waiting on a timer.
-TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripPromptly) {
+// The round trips run on a clock 20 times slower than real time, so no timer
+// can come due within one however loaded the machine is (the shortest, 300 ms,
+// takes 6 s): a packet lost in the per-port structures shows as a round trip
+// that is still waiting at its 10 s receive limit, a packet sent again or a
+// loss report on the wire, never as a merely slow round trip.
+TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripWithoutATimer) {
+  // What the hook reads outlives the net; installed before any socket exists.
+  struct Sent {
+    int from, to;
+    uint32_t dest;
+    int32_t seq;
+    bool operator<(const Sent& o) const {
+      return std::tie(from, to, dest, seq) < std::tie(o.from, o.to, o.dest, o.seq);
+    }
+  };
+  std::atomic<bool> watching{false};
+  std::mutex lock;
+  std::set<Sent> data_sent;
+  int resent = 0, loss_reports = 0;
   SimNet net;
+  net.drop = [&](const SimDatagram& d) {
+    if (!watching.load()) return false;
+    std::lock_guard<std::mutex> l(lock);
+    if (d.control())
+      loss_reports += d.type() == kCtlLossReport;
+    else if (!data_sent.insert({d.from_port, d.to_port, d.header[3], d.seq()}).second)
+      ++resent;
+    return false;
+  };
   constexpr int kPairs = 1000, kParallel = 50;
   std::vector<UDTSOCKET> all;
+  // Closed before the net goes, also when an assertion ends the test.
+  struct CloseAll {
+    std::vector<UDTSOCKET>& sockets;
+    ~CloseAll() {
+      for (UDTSOCKET s : sockets) udt_close(s);
+    }
+  } close_all{all};
   std::vector<std::pair<UDTSOCKET, UDTSOCKET>> pairs;
   const UDTSOCKET first_a = make_socket(0, true), first_b = make_socket(0, true);
   const int pa = local_port(first_a), pb = local_port(first_b);
@@ -285,27 +319,39 @@ TEST_F(SimSuite, ThousandConnectionsOnOnePortEachRoundTripPromptly) {
   for (auto& p : pairs) failed += p.first < 0;
   ASSERT_EQ(failed, 0) << "handshakes that failed";
 
+  // A 20 us link at 1/20 pace: 0.4 ms of real time each way.
+  SimNet::Faults f;
+  f.delay_us = 20;
+  net.set_faults(f);
+  net.set_pace(20);
+  watching.store(true);
   uint64_t worst = 0;
   int worst_at = -1;
   for (int i = 0; i < kPairs; ++i) {
     auto [a, b] = pairs[static_cast<size_t>(i)];
-    set_int(a, UDT_RCVTIMEO, 5000);
-    set_int(b, UDT_RCVTIMEO, 5000);
+    set_int(a, UDT_RCVTIMEO, 10000);
+    set_int(b, UDT_RCVTIMEO, 10000);
     const uint64_t t0 = net.now();
     char out[4] = {'p', 'i', 'n', 'g'}, in[4] = {};
-    ASSERT_TRUE(send_all(a, out, 4, std::chrono::seconds(5)));
-    ASSERT_TRUE(recv_exact(b, in, 4)) << "connection " << i;
-    ASSERT_TRUE(send_all(b, in, 4, std::chrono::seconds(5)));
-    ASSERT_TRUE(recv_exact(a, in, 4)) << "connection " << i;
+    ASSERT_TRUE(send_all(a, out, 4, std::chrono::seconds(10)));
+    ASSERT_TRUE(recv_exact(b, in, 4)) << "connection " << i << ": the ping never came";
+    ASSERT_TRUE(send_all(b, in, 4, std::chrono::seconds(10)));
+    ASSERT_TRUE(recv_exact(a, in, 4)) << "connection " << i << ": the answer never came";
     const uint64_t took = net.now() - t0;
     if (took > worst) {
       worst = took;
       worst_at = i;
     }
   }
-  EXPECT_LT(worst, 300000u) << "round trip of connection " << worst_at << " took " << worst
-                            << " us";
-  for (UDTSOCKET s : all) udt_close(s);
+  watching.store(false);
+  net.set_pace(1);
+  {
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ(resent, 0) << "data packets sent again (the slowest round trip, connection "
+                         << worst_at << ", took " << worst << " us of the clock)";
+    EXPECT_EQ(loss_reports, 0) << "loss reports";
+    EXPECT_EQ(data_sent.size(), 2u * kPairs) << "data packets sent";
+  }
 }
 
 // Loss, duplication and reordering on both directions at once: the stream
