@@ -144,6 +144,19 @@ class SimNet {
   std::function<bool(const SimDatagram&)> drop;
   std::function<void(int from_port, CUdtPacket* const* packets, int n)> after_batch;
 
+  // Until nothing is in flight and nothing was sent for a millisecond (at
+  // most `limit` of real time): a skip of the clock from there lets only
+  // timers act.
+  bool settle(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const uint64_t sent = m_sent.load();
+      std::this_thread::sleep_for(std::chrono::microseconds(kIdleRealUs));
+      if (m_sent.load() == sent && !in_flight()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+  }
+
   size_t open_ports() {
     std::lock_guard<std::mutex> l(m_lock);
     return m_ports.size();
@@ -191,6 +204,13 @@ class SimNet {
     for (auto& [port, c] : m_ports) c->m_ready.notify_all();
   }
 
+  bool in_flight() {
+    std::lock_guard<std::mutex> l(m_lock);
+    for (auto& [port, c] : m_ports)
+      if (!c->m_inbox.empty()) return true;
+    return false;
+  }
+
   void warp_loop() {
     uint64_t seen = 0, quiet_since = real_us();
     while (!m_stop.load()) {
@@ -203,12 +223,7 @@ class SimNet {
       }
       const uint64_t warp = m_warp_us.load();
       if (warp == 0 || t - quiet_since < kIdleRealUs) continue;
-      bool in_flight = false;
-      {
-        std::lock_guard<std::mutex> l(m_lock);
-        for (auto& [port, c] : m_ports) in_flight = in_flight || !c->m_inbox.empty();
-      }
-      if (!in_flight) skip(warp);
+      if (!in_flight()) skip(warp);
       quiet_since = t;
     }
   }

@@ -461,9 +461,14 @@ TEST_F(SimSuite, BrokenPeerSocketLeavesTheSharedPortToTheOtherSocket) {
     ASSERT_GE(cloud, 0);
     ASSERT_GE(peer, 0);
     silent_port.store(local_port(far_peer));
-    net.set_warp(50000);
-    EXPECT_TRUE(wait_until([&] { return udt_get_state(peer) == BROKEN; }, 30000ms));
-    net.set_warp(0);
+    // The clock goes ahead in steps, each once the net is quiet, until the
+    // silent peer's timers have run out (about a minute of the clock): as many
+    // steps however slowly a loaded machine runs them.
+    for (int i = 0; i < 1000 && udt_get_state(peer) != BROKEN; ++i) {
+      net.settle(100ms);
+      net.skip(200000);
+    }
+    EXPECT_EQ(udt_get_state(peer), BROKEN);
     if (app_closes) udt_close(peer);
     socket_manager().set_reclaim_delay(0);
     for (int i = 0; i < 5; ++i) socket_manager().collect_now();
