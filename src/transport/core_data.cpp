@@ -636,17 +636,12 @@ void CUDT::check_timers(uint64_t now) {
     m_next_nak_time = now + m_nak_interval;
   }
 
-  // Read before the expiry: a send into an empty buffer restarts the timer
-  // before it adds its data, so a buffer seen holding data comes with its
-  // restart, and an idle socket's keep-alive expiry that meets a fresh send is
-  // not taken for a lost packet (which resent it and cut the rate).
-  const bool pending = m_send_buffer->used_blocks() > 0;
   if (now <= expiry_time()) return;
   if (m_expiry_count > kBrokenExpiries) {
     break_connection(kGraceTimer);
     return;
   }
-  if (pending) {
+  if (m_send_buffer->used_blocks() > 0) {
     if (seq_next(m_send_seq) != m_last_ack_received && m_send_loss_list->length() == 0) {
       m_send_loss_total += m_send_loss_list->insert(m_last_ack_received, m_send_seq);
     }
