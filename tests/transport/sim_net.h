@@ -15,7 +15,7 @@
 // `set_pace(n)` makes it run n times slower than real time instead, so that
 // no timer of the transport (300 ms and more) can come due while a worker
 // starved of the CPU catches up: an exchange that needed one shows as such
-// (a resent packet, a loss report) however loaded the machine is.
+// (it waits past any bound below the timer) however loaded the machine is.
 #pragma once
 
 #include <atomic>
