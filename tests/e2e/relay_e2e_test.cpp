@@ -90,6 +90,7 @@ TEST_F(RelayE2E, FailoverMovesTheTunnelToTheRelayAndBackWithoutLosingBytes) {
   ASSERT_FALSE(echo_port.empty());
   UdpForwarder fwd;
   HostProcess server, client;
+  const DumpOnFailure dump{client, server};
   std::string srv;
   meet_through_forwarder(fwd, echo_port, client, server, {}, srv);
   if (HasFatalFailure()) return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -136,6 +137,18 @@ class RelayE2E : public SessionE2E {
         ++n;
     return n;
   }
+
+  // Prints both hosts' whole output when the test has failed by the time it
+  // goes (declared after the hosts, so also when an assertion ended the test).
+  struct DumpOnFailure {
+    const HostProcess& client;
+    const HostProcess& server;
+    ~DumpOnFailure() {
+      if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "---- client\n%s---- server\n%s", client.all_output().c_str(),
+                     server.all_output().c_str());
+    }
+  };
 
   ToolProcess echo_;
   size_t met_at_ = 0;  // the client's line index just after the hosts met

@@ -19,6 +19,7 @@ TEST_F(RelayE2E, BrokenDirectSocketRestartsTheConnectorWhileTheRelayCarriesTheTu
   ASSERT_FALSE(echo_port.empty());
   UdpForwarder fwd;
   HostProcess server, client;
+  const DumpOnFailure dump{client, server};
   std::string srv;
   meet_through_forwarder(fwd, echo_port, client, server, {}, srv);
   if (HasFatalFailure()) return;

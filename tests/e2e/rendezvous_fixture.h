@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,19 +23,24 @@ namespace zc::testing {
 inline constexpr int kRendezvousWaitMs = 15000;
 
 // A loopback UDP port that was free a moment ago; nothing listens on it after.
+// Drawn outside the system's range for automatic ports (32768-60999), so that
+// no socket bound to port 0 elsewhere on the machine takes it before the host
+// that is given it binds it.
 inline uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32767)(rng));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }

@@ -12,6 +12,10 @@
 // that far ahead whenever nothing has been sent for a millisecond and nothing
 // is in flight: timer-driven recovery that takes a minute of clock time runs
 // in well under a second, while packet exchanges keep their real pace.
+// `set_pace(n)` makes it run n times slower than real time instead, so that
+// no timer of the transport (300 ms and more) can come due while a worker
+// starved of the CPU catches up: an exchange that needed one shows as such
+// (it waits past any bound below the timer) however loaded the machine is.
 #pragma once
 
 #include <atomic>
@@ -87,8 +91,12 @@ class SimNet {
   explicit SimNet(uint32_t seed = 1) : m_rng(seed) {
     // The clock's state is static: a worker may read the clock while one net
     // is torn down and the next one built in its place.
+    s_version.fetch_add(1);
     s_skipped.store(0);
+    s_pace.store(1);
+    s_at.store(kStartUs);
     s_base.store(real_us());
+    s_version.fetch_add(1);
     s_current.store(this);
     platform::set_clock_source(&clock_now);
     socket_manager().set_channel_factory(&make_channel);
@@ -117,6 +125,16 @@ class SimNet {
     wake_all();
   }
   void set_warp(uint64_t us) { m_warp_us.store(us); }
+  // The clock runs `divisor` times slower than real time from here on (1: real pace).
+  void set_pace(uint64_t divisor) {
+    s_version.fetch_add(1);  // odd: readers wait until the clock is consistent again
+    const uint64_t t = real_us();
+    s_at.store(s_at.load() + (t - s_base.load()) / s_pace.load());
+    s_base.store(t);
+    s_pace.store(divisor < 1 ? 1 : divisor);
+    s_version.fetch_add(1);
+    wake_all();
+  }
 
   void set_faults(const Faults& f) {
     std::lock_guard<std::mutex> l(m_lock);
@@ -125,6 +143,19 @@ class SimNet {
   // Both run on the sending worker's thread without the net's lock.
   std::function<bool(const SimDatagram&)> drop;
   std::function<void(int from_port, CUdtPacket* const* packets, int n)> after_batch;
+
+  // Until nothing is in flight and nothing was sent for a millisecond (at
+  // most `limit` of real time): a skip of the clock from there lets only
+  // timers act.
+  bool settle(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const uint64_t sent = m_sent.load();
+      std::this_thread::sleep_for(std::chrono::microseconds(kIdleRealUs));
+      if (m_sent.load() == sent && !in_flight()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+  }
 
   size_t open_ports() {
     std::lock_guard<std::mutex> l(m_lock);
@@ -152,7 +183,17 @@ class SimNet {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
-  static uint64_t virtual_now() { return real_us() - s_base.load() + kStartUs + s_skipped.load(); }
+  static uint64_t virtual_now() {
+    for (;;) {
+      const uint64_t v = s_version.load();
+      if (v & 1) continue;
+      const uint64_t base = s_base.load(), at = s_at.load(), pace = s_pace.load();
+      const uint64_t t = real_us();
+      if (s_version.load() == v) return at + (t - base) / pace + s_skipped.load();
+    }
+  }
+  // Real µs that `virtual_us` of the clock take at its pace.
+  static uint64_t real_span(uint64_t virtual_us) { return virtual_us * s_pace.load(); }
   static uint64_t clock_now() { return s_current.load() ? virtual_now() : real_us(); }
   static std::unique_ptr<CUdpChannel> make_channel(int) {
     return std::make_unique<SimChannel>(s_current.load());
@@ -161,6 +202,13 @@ class SimNet {
   void wake_all() {
     std::lock_guard<std::mutex> l(m_lock);
     for (auto& [port, c] : m_ports) c->m_ready.notify_all();
+  }
+
+  bool in_flight() {
+    std::lock_guard<std::mutex> l(m_lock);
+    for (auto& [port, c] : m_ports)
+      if (!c->m_inbox.empty()) return true;
+    return false;
   }
 
   void warp_loop() {
@@ -175,12 +223,7 @@ class SimNet {
       }
       const uint64_t warp = m_warp_us.load();
       if (warp == 0 || t - quiet_since < kIdleRealUs) continue;
-      bool in_flight = false;
-      {
-        std::lock_guard<std::mutex> l(m_lock);
-        for (auto& [port, c] : m_ports) in_flight = in_flight || !c->m_inbox.empty();
-      }
-      if (!in_flight) skip(warp);
+      if (!in_flight()) skip(warp);
       quiet_since = t;
     }
   }
@@ -224,7 +267,9 @@ class SimNet {
   int m_next_port = 20000;
   Faults m_faults;
   std::mt19937 m_rng;
-  inline static std::atomic<uint64_t> s_base{0}, s_skipped{0};
+  // The clock read `s_at` at real time `s_base` and runs `s_pace` times slower;
+  // `s_version` is odd while set_pace changes the three.
+  inline static std::atomic<uint64_t> s_base{0}, s_skipped{0}, s_at{0}, s_pace{1}, s_version{0};
   std::atomic<uint64_t> m_warp_us{0}, m_sent{0}, m_delivered{0};
   std::atomic<bool> m_stop{false};
   std::thread m_warper;
@@ -293,7 +338,7 @@ inline int SimChannel::recv_batch(CUdtPacket* const* packets, sockaddr_storage* 
     if (m_port == 0 || t >= limit) return 0;
     uint64_t wait = limit - t;
     if (!m_inbox.empty()) wait = std::min<uint64_t>(wait, m_inbox.begin()->first - t);
-    m_ready.wait_for(l, std::chrono::microseconds(wait));
+    m_ready.wait_for(l, std::chrono::microseconds(SimNet::real_span(wait)));
   }
   const uint64_t t = m_net->now();
   int got = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +27,21 @@ inline sockaddr_in loopback_address(int port) {
 }
 
 // A UDP port that was free a moment ago (nothing listens there afterwards).
+// A loopback UDP port that was free a moment ago, for a peer that binds it
+// later. Drawn outside the system's range for automatic ports (32768-60999
+// on Linux, 49152-65535 on Windows): a socket bound to port 0 anywhere on the
+// machine (another test, another suite) could otherwise take it in between.
 inline int free_udp_port() {
-  const zc::platform::UdpSocket fd = zc::platform::udp_create(AF_INET);
-  sockaddr_in a = loopback_address(0);
-  zc::platform::udp_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  zc::platform::udp_local_address(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  zc::platform::udp_close(fd);
-  return ntohs(a.sin_port);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int i = 0; i < 200; ++i) {
+    const int port = std::uniform_int_distribution<int>(20000, 32767)(rng);
+    const zc::platform::UdpSocket fd = zc::platform::udp_create(AF_INET);
+    sockaddr_in a = loopback_address(port);
+    const bool free = zc::platform::udp_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    zc::platform::udp_close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 inline void set_flag(UDTSOCKET s, int opt, bool v) {
