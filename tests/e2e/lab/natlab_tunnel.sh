@@ -160,9 +160,14 @@ body() {
   probes=$(cat "$tmp/cli.out" "$tmp/srv.out" | sed -n 's/.*port_probe: .* \([0-9]*\) probes sent$/\1/p' |
     awk '{n += $1} END {print n + 0}')
   grep -h 'port_probe: ' "$tmp/cli.out" "$tmp/srv.out" | head -8 || true
+  # The client's rendezvous: its attempt's start to its connect (library time stamps).
+  local rdv_ms
+  rdv_ms=$(grep -h 'connect_rendezvous: machine<\|connect_rendezvous: sock(.*connected' "$tmp/cli.out" |
+    awk '{split($2, t, ":"); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000}
+      /machine</ && !start {start = ms} /connected/ && start {print int(ms - start); exit}')
   echo "cell: direct=$([ -n "$t2" ] && echo 1 || echo 0) state2_ms=$to_state2" \
     "learn_to_state2_ms=$learn_to_state2 client_first=${NATLAB_CLIENT_FIRST:-0} path=$path" \
-    "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2) probes=$probes"
+    "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2) probes=$probes rdv_ms=${rdv_ms:-none}"
   echo quit >&7
   echo quit >&8
   [ $rc = 0 ] || { echo "the tunnel did not carry 16 MiB each way intact" >&2; return 1; }
