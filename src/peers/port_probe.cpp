@@ -1,6 +1,7 @@
 #include "peers/port_probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -17,6 +18,18 @@ namespace {
 bool parse_ipv4(const char* text, size_t len, in_addr* out) {
   const std::string s(text, strnlen(text, len));
   return !s.empty() && inet_pton(AF_INET, s.c_str(), out) == 1;
+}
+
+std::atomic<size_t> g_sockets_reserved{0};
+
+// Up to `want` of the process's probe sockets; how many were granted.
+size_t reserve_sockets(size_t want) {
+  size_t have = g_sockets_reserved.load();
+  for (;;) {
+    const size_t grant = std::min(want, kProbeSocketsInAll - std::min(have, kProbeSocketsInAll));
+    if (grant == 0) return 0;
+    if (g_sockets_reserved.compare_exchange_weak(have, have + grant)) return grant;
+  }
 }
 
 uint32_t word_at(const uint8_t* p) {
@@ -144,13 +157,16 @@ uint16_t CPortProbe::step(transport::UDTSOCKET sock, uint64_t now_us) {
   return read_sockets();
 }
 
+size_t CPortProbe::sockets_open() { return g_sockets_reserved.load(); }
+
 void CPortProbe::open_sockets() {
   sockaddr_storage any{};
   socklen_t any_len = 0;
   if (platform::udp_wildcard_address(AF_INET, &any, &any_len) != 0) return;
+  reserved_ = reserve_sockets(kProbeSockets);
   static const uint8_t kOpen[1] = {0};  // a runt: the peer's transport drops it
-  sockets_.reserve(kProbeSockets);
-  for (size_t i = 0; i < kProbeSockets; ++i) {
+  sockets_.reserve(reserved_);
+  for (size_t i = 0; i < reserved_; ++i) {
     const platform::UdpSocket s = platform::udp_create(AF_INET);
     if (s == platform::kNoUdpSocket) break;
     platform::IoSlice slice{const_cast<uint8_t*>(kOpen), sizeof kOpen};
@@ -205,6 +221,8 @@ uint16_t CPortProbe::read_sockets() {
 void CPortProbe::close_sockets() {
   for (platform::UdpSocket s : sockets_) platform::udp_close(s);
   sockets_.clear();
+  g_sockets_reserved.fetch_sub(reserved_);
+  reserved_ = 0;
 }
 
 void CPortProbe::finish() {

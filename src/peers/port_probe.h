@@ -29,6 +29,9 @@ namespace zc::peers {
 
 // Plain sockets the hard side opens (one NAT mapping each).
 inline constexpr size_t kProbeSockets = 256;
+// Plain probe sockets open in the whole process at most: a server that many
+// machines reach at once must keep descriptors for everything else.
+inline constexpr size_t kProbeSocketsInAll = 2 * kProbeSockets;
 // Random ports of the hard side's address the easy side tries, each once.
 inline constexpr size_t kProbePorts = 1024;
 // The easy side's probes per second at most.
@@ -76,6 +79,9 @@ class CPortProbe {
   CPortProbe(const CPortProbe&) = delete;
   CPortProbe& operator=(const CPortProbe&) = delete;
 
+  // Probe sockets open in the process now (all attempts).
+  static size_t sockets_open();
+
   // One look: the easy side sends the probes that are due from `sock` (its
   // pending attempt); the hard side opens its sockets when due and reads
   // them. Returns the local port of the socket a probe reached (its other
@@ -104,6 +110,7 @@ class CPortProbe {
   uint64_t first_probe_us_ = 0;
   // Hard side.
   std::vector<platform::UdpSocket> sockets_;
+  size_t reserved_ = 0;  // of kProbeSocketsInAll
   uint64_t opened_us_ = 0;
 };
 

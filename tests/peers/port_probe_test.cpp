@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -298,6 +299,24 @@ TEST_F(PortProbeRig, TheListenerClosesItsSocketsAfterItsWindow) {
   std::vector<uint8_t> junk(80, 0);
   easy_view.send(opened[3], junk);
   EXPECT_EQ(listener.step(transport::kInvalidSocket, kProbeListenDelayUs + kProbeListenUs + 2), 0);
+}
+
+// Many machines failing at once must not take every descriptor of the process.
+TEST_F(PortProbeRig, ProbeSocketsAreBoundedInTheProcess) {
+  Sink easy_view;
+  const std::vector<PeerAddress> peer = {entry("127.0.0.1", easy_view.port), entry("10.0.0.2", 1)};
+  std::vector<std::unique_ptr<CPortProbe>> listeners;
+  for (size_t i = 0; i < kProbeSocketsInAll / kProbeSockets + 1; ++i) {
+    listeners.push_back(std::make_unique<CPortProbe>(ProbeRole::kListener, peer, kEasy, kHard, 0));
+    EXPECT_EQ(listeners.back()->step(transport::kInvalidSocket, kProbeListenDelayUs), 0);
+    const size_t want = i < kProbeSocketsInAll / kProbeSockets ? kProbeSockets : 0;
+    EXPECT_EQ(easy_view.drain().size(), want) << i;
+  }
+  EXPECT_EQ(CPortProbe::sockets_open(), kProbeSocketsInAll);
+  listeners.front()->finish();
+  EXPECT_EQ(CPortProbe::sockets_open(), kProbeSocketsInAll - kProbeSockets);
+  listeners.clear();
+  EXPECT_EQ(CPortProbe::sockets_open(), 0u);
 }
 
 }  // namespace
