@@ -115,6 +115,7 @@ void CloudTunnelContext::send_packets(int socket, std::span<const protocol::MsgB
   }
   const std::span<const uint8_t> run(data, total);
   UdtStream& stream = session_.m_stream;
+  std::lock_guard<std::mutex> hold(session_.m_framer.send_lock(socket));
   size_t sent = 0;
   uint64_t last_progress = platform::now_us();
   while (sent < run.size()) {

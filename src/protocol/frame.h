@@ -3,8 +3,10 @@
 // socket or hands it to the relay.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "protocol/frame_stream.h"
@@ -94,6 +96,12 @@ class Framer {
   SendResult send_packet(int socket, const Packet& message) {
     return send_packet(socket, message.bytes());
   }
+  // Held while one message (or one run of messages) goes onto a socket: the
+  // transport may take it in parts, and another thread's bytes between two
+  // parts would break the framing for everything after them.
+  std::mutex& send_lock(int socket) {
+    return send_locks_[static_cast<unsigned>(socket) % send_locks_.size()];
+  }
 
  private:
   bool is_cloud(int socket) const { return session_ && session_->cloud_socket() == socket; }
@@ -114,6 +122,8 @@ class Framer {
   FrameStream& stream_;
   FrameSession* session_;
   std::atomic<RelayPath*> relay_;
+  // Socket ids are handed out in sequence, so live sockets rarely share one.
+  std::array<std::mutex, 64> send_locks_;
   std::vector<Partial> partials_;  // the receive thread's only
 };
 

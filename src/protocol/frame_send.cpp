@@ -50,6 +50,7 @@ bool Framer::try_relay(int socket, MsgBytes message) {
 // in its send buffer; the rest waits for room while the socket stays connected,
 // because a message cut short would break the framing of all that follows.
 int Framer::send_whole(int socket, MsgBytes message, bool* cut) {
+  std::lock_guard<std::mutex> hold(send_lock(socket));
   size_t sent = 0;
   uint64_t last_progress = platform::now_us();
   while (sent < message.size()) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +232,41 @@ TEST_F(FrameSend, WhatIsSentIsReadBackWhole) {
     EXPECT_EQ(bytes_of(r.packet), bytes_of(m));
   }
   EXPECT_EQ(framer.recv_packet(kCloudSocket).status, RecvStatus::kNothing);
+}
+
+// The cloud socket carries heartbeats, store uploads and requests from several
+// threads, and a transport short of room takes a message in parts.
+TEST_F(FrameSend, MessagesFromTwoThreadsNeverInterleaveOnOneSocket) {
+  // Waiting for room lets the other sender run, as a real wait would.
+  struct YieldingStream : FakeStream {
+    void wait_io(int socket, uint32_t max_ms) override {
+      FakeStream::wait_io(socket, max_ms);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  } shared;
+  Framer two{shared, &session};
+  constexpr int kEach = 100;
+  constexpr size_t kBody = 2000;
+  shared.limit_send_room(kPeerSocket, 0, 700);
+  auto sender = [&](uint8_t fill) {
+    const Packet m = build_rdp_data(3, 0x55, fill, std::vector<uint8_t>(kBody, fill));
+    for (int i = 0; i < kEach; ++i) two.send_packet(kPeerSocket, m);
+  };
+  std::thread a(sender, uint8_t{0xA1});
+  std::thread b(sender, uint8_t{0xB2});
+  a.join();
+  b.join();
+
+  stream.push(kCloudSocket, shared.sent(kPeerSocket));
+  int whole = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    RecvResult r = framer.recv_packet(kCloudSocket);
+    if (r.status != RecvStatus::kMessage) break;
+    const uint8_t* body = r.packet.data() + r.packet.size() - kBody;
+    if (!std::all_of(body, body + kBody, [&](uint8_t c) { return c == body[0]; })) break;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 2 * kEach);
 }
 
 }  // namespace
