@@ -67,11 +67,19 @@ ProbeRole probe_role(std::span<const PeerAddress> peer) {
   return seen.port != peer[1].port ? ProbeRole::kProber : ProbeRole::kListener;
 }
 
-std::vector<uint16_t> probe_ports(size_t count, std::mt19937& rng) {
-  std::vector<uint16_t> all(65536 - kProbeLowPort);
+std::vector<uint16_t> probe_ports(size_t count, uint16_t seen, std::mt19937& rng) {
+  constexpr size_t kRange = 65536 - kProbeLowPort;
+  std::vector<uint16_t> all(kRange);
   std::iota(all.begin(), all.end(), kProbeLowPort);
   count = std::min(count, all.size());
-  for (size_t i = 0; i < count; ++i) {
+  // The near ports first: rotate the range so that it starts just above `seen`.
+  size_t near = 0;
+  if (seen != 0) {
+    const size_t start = seen < kProbeLowPort ? 0 : (seen + 1u - kProbeLowPort) % kRange;
+    std::rotate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+    near = std::min(kProbeNearPorts, count);
+  }
+  for (size_t i = near; i < count; ++i) {
     std::uniform_int_distribution<size_t> pick(i, all.size() - 1);
     std::swap(all[i], all[pick(rng)]);
   }
@@ -119,7 +127,7 @@ uint16_t CPortProbe::step(transport::UDTSOCKET sock, uint64_t now_us) {
     if (since < kProbeSendDelayUs) return 0;
     if (ports_.empty()) {
       std::mt19937 rng(std::random_device{}());
-      ports_ = probe_ports(kProbePorts, rng);
+      ports_ = probe_ports(kProbePorts, ntohs(target_.sin_port), rng);
       first_probe_us_ = now_us;
       char ip[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &target_.sin_addr, ip, sizeof ip);

@@ -61,8 +61,14 @@ bool port_probing_enabled();
 bool probe_worthy_ipv4(const char* text, size_t len);
 // The role against a peer with this address list (see above).
 ProbeRole probe_role(std::span<const PeerAddress> peer);
-// The first `count` ports of a random order of kProbeLowPort..65535, each once.
-std::vector<uint16_t> probe_ports(size_t count, std::mt19937& rng);
+// Ports right above the one the cloud saw are tried first: a NAT that hands
+// out its ports in sequence gave the hard side's sockets ports just above it,
+// and for a random one they are as good a guess as any.
+inline constexpr size_t kProbeNearPorts = 256;
+// `count` distinct ports of kProbeLowPort..65535: the kProbeNearPorts above
+// `seen` (wrapping past 65535 to kProbeLowPort; none when `seen` is 0) in
+// order, then the others in a random order.
+std::vector<uint16_t> probe_ports(size_t count, uint16_t seen, std::mt19937& rng);
 // Probes due `since_us` after the first one: at most kProbesPerSecond, never
 // more than `total`.
 size_t probes_due(uint64_t since_us, size_t total);

@@ -66,14 +66,38 @@ TEST(PortProbe, RoleFromThePeersList) {
   for (const Case& c : cases) EXPECT_EQ(probe_role(c.list), c.want) << c.name;
 }
 
-TEST(PortProbe, ProbePortsAreDistinctAndInRange) {
-  std::mt19937 rng(7);
-  const std::vector<uint16_t> ports = probe_ports(kProbePorts, rng);
-  ASSERT_EQ(ports.size(), kProbePorts);
-  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size());
-  for (uint16_t p : ports) ASSERT_GE(p, kProbeLowPort);
+TEST(PortProbe, ProbePortsAreDistinctInRangeAndStartAboveTheSeenPort) {
+  struct Case {
+    const char* name;
+    uint16_t seen;
+    uint16_t first;  // of the near ports (0: none)
+  } const cases[] = {
+      {"sequential NAT", 20001, 20002},
+      {"wraps past the top", 65500, 65501},
+      {"top port", 65535, kProbeLowPort},
+      {"below the range", 80, kProbeLowPort},
+      {"nothing seen", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(7);
+    const std::vector<uint16_t> ports = probe_ports(kProbePorts, c.seen, rng);
+    ASSERT_EQ(ports.size(), kProbePorts) << c.name;
+    EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size()) << c.name;
+    for (uint16_t p : ports) ASSERT_GE(p, kProbeLowPort) << c.name;
+    if (c.first == 0) continue;
+    // The near ports in a row, counting up and wrapping within the range.
+    uint16_t want = c.first;
+    for (size_t i = 0; i < kProbeNearPorts; ++i) {
+      ASSERT_EQ(ports[i], want) << c.name << " at " << i;
+      want = want == 65535 ? kProbeLowPort : static_cast<uint16_t>(want + 1);
+    }
+  }
+  // The rest is random: two seeds give two orders.
+  std::mt19937 a(1), b(2);
+  EXPECT_NE(probe_ports(kProbePorts, 0, a), probe_ports(kProbePorts, 0, b));
   // Asking for more than the range gives the whole range once.
-  const std::vector<uint16_t> all = probe_ports(100000, rng);
+  std::mt19937 rng(7);
+  const std::vector<uint16_t> all = probe_ports(100000, 20001, rng);
   ASSERT_EQ(all.size(), 65536u - kProbeLowPort);
   EXPECT_EQ(std::set<uint16_t>(all.begin(), all.end()).size(), all.size());
 }
