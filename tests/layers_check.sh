@@ -3,7 +3,8 @@
 # layers, in the build's order (src/CMakeLists.txt), each listed with the
 # layers below it that it may include:
 #   platform <- log <- transport, store, protocol <- path <- peers <- tunnel
-#   <- cloud <- api, with relay beside path (it needs path) under cloud.
+#   <- cloud <- api, with relay beside path (it needs path) under cloud, and
+#   portmap (log and platform only) under cloud.
 # Tests are exempt. Usage: tests/layers_check.sh [SOURCE_DIR]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -18,8 +19,9 @@ declare -A may=(
   [relay]="path protocol log platform"
   [peers]="path transport protocol log platform"
   [tunnel]="protocol log platform"
-  [cloud]="tunnel peers relay path protocol store transport log platform"
-  [api]="cloud tunnel peers relay path protocol store transport log platform"
+  [portmap]="log platform"
+  [cloud]="portmap tunnel peers relay path protocol store transport log platform"
+  [api]="cloud portmap tunnel peers relay path protocol store transport log platform"
   # The tools: the development cloud links the protocol alone (and the
   # header-only command line of tools/common), zudt the
   # transport; the rest use the port layer beside the shared library.
@@ -30,7 +32,7 @@ declare -A may=(
   [zelkora-probe]="log platform tools"
   [common]="log platform"
 )
-layers=" platform log transport store protocol path relay peers tunnel cloud api tools "
+layers=" platform log transport store protocol path relay peers tunnel portmap cloud api tools "
 
 bad=0
 checked=0

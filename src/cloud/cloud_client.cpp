@@ -93,6 +93,8 @@ void CCloudClient::stop() {
   cancel_server_attempt();
   if (m_watch_thread.joinable()) m_watch_thread.join();
   if (m_recv_thread.joinable()) m_recv_thread.join();
+  // After the receive thread, which starts it; its deletion is bounded.
+  stop_port_mapping();
   // After the threads that post to it; it never waits for another process.
   m_store_worker->stop();
 }

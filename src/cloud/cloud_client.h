@@ -22,6 +22,7 @@
 #include "peers/peer_context.h"
 #include "peers/remote_machine_table.h"
 #include "platform/named_event.h"
+#include "portmap/port_mapper.h"
 #include "protocol/frame.h"
 #include "protocol/msg_session.h"
 #include "relay/relay_service.h"
@@ -219,6 +220,17 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   // Test seam for the chosen local port: nullptr restores the session's own generator.
   static void set_port_draw(PortDraw draw);
 
+  // ---- port mapping on the home router (port_mapping.cpp) ----
+  // Starts keeping the session's port mapped, off the login path; a mapping
+  // of the same port from an earlier login is kept.
+  void start_port_mapping();
+  // Deletes the mapping (a bounded exchange with the gateway) and forgets it.
+  void stop_port_mapping();
+  // Test seam: the gateway clients a mapper uses; also asked when the cloud is
+  // on this host. An empty function restores the build's own (which are never
+  // asked for a cloud on loopback).
+  static void set_gateway_clients(portmap::ClientFactory clients);
+
  private:
   friend class CloudTunnelContext;
   bool logged_in_or_quit() const;
@@ -243,6 +255,11 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
     m_error_count.fetch_add(1);
   }
   void erase_session_state();
+  // Sends the host's last list plus the router's mapped entry; `why` is
+  // logged when the library posts on its own.
+  void send_address_list(const char* why);
+  void on_mapped_entry(const std::optional<portmap::MappedEntry>& entry);
+  bool cloud_on_loopback() const;
   // Login rounds: a dispatcher answer acts only for the round that is
   // waiting, and a server attempt publishes its socket only while that round
   // is current.
@@ -331,6 +348,15 @@ class CCloudClient final : public protocol::FrameSession, public peers::PeerCont
   std::unique_ptr<store::StoreWorker> m_store_worker;
   std::atomic<bool> m_upload_posted{false};
   std::atomic<uint8_t> m_remember_password{1};
+
+  // The address list: the host's last entries and the router's mapped one.
+  mutable std::mutex m_post_lock;
+  std::vector<std::array<char, 16>> m_host_addresses;
+  bool m_host_posted = false;  // since the last login
+  std::optional<portmap::MappedEntry> m_mapped;
+  // Last member: destroyed first, its thread posts through the session.
+  std::mutex m_map_lock;
+  std::unique_ptr<portmap::PortMapper> m_port_mapper;
 };
 
 }  // namespace zc::cloud

@@ -140,6 +140,7 @@ void CCloudClient::on_login_resp(const protocol::Packet& m) {
   }
   debug_log("on_login_resp user_id:%d machine_id:0x%x \n", static_cast<int>(r->user_id),
             static_cast<unsigned>(r->machine_id & 0xFFFFFFFFu));
+  start_port_mapping();
   debug_log("product:%s\n", r->info.product.c_str());
   debug_log("company:%s\n", r->info.company.c_str());
   debug_log("contact:%s\n", r->info.contact.c_str());

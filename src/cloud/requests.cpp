@@ -42,6 +42,7 @@ void CCloudClient::logoff_cloud() {
   send_cloud(protocol::build_header_only(protocol::CLD_MSG_LOGOFF_REQU, ids()));
   while (logged_in() && !m_quit.load() && transport::CPortTimer::now_us() - start < kLogoffWaitUs)
     platform::sleep_ms(kStepMs);
+  stop_port_mapping();
   erase_session_state();
   m_status.store(0);
   const UDTSOCKET s = m_cloud_socket.exchange(-1);
@@ -53,10 +54,13 @@ int CCloudClient::post_my_ip_list(const char (*addresses)[16], int count) {
   const uint16_t n = static_cast<uint16_t>(count & 0xFFFF);
   if (n && !addresses) return 0;
   m_machines->erase_unconnected();
-  const uint16_t port = m_local_port.load();
-  for (uint16_t i = 0; i < n; ++i)
-    debug_log("post_my_ip_list %d %.16s:%d\n", i + 1, addresses[i], port);
-  send_cloud(protocol::build_post_ipport_requ(ids(), m_client_type, addresses, n, port));
+  {
+    std::lock_guard<std::mutex> lock(m_post_lock);
+    m_host_addresses.resize(n);
+    for (uint16_t i = 0; i < n; ++i) std::memcpy(m_host_addresses[i].data(), addresses[i], 16);
+    m_host_posted = true;
+  }
+  send_address_list(nullptr);
   return 0;
 }
 

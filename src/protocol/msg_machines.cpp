@@ -1,5 +1,6 @@
 #include "protocol/msg_machines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/msg_types.h"
@@ -20,6 +21,23 @@ Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
     const size_t at = kEntries + i * address_entry::kSize;
     // As a text: whatever follows the terminator in the host's entry stays off the wire.
     write_address(w, at, {addresses[i], strnlen(addresses[i], kIpTextWidth)}, port);
+  }
+  return p;
+}
+
+Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
+                              const std::vector<AddressEntry>& entries) {
+  using namespace post_ipport_requ;
+  const size_t count = std::min<size_t>(entries.size(), 0xFFFF);
+  Packet p = new_packet(kEntries + count * address_entry::kSize, CLD_MSG_POST_IPPORT_REQU, ids);
+  if (!p) return p;
+  MsgWriter w = p.writer();
+  w.u16(kClientType, client_type);
+  w.u16(kCount, static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& ip = entries[i].ip;
+    write_address(w, kEntries + i * address_entry::kSize,
+                  {ip.data(), std::min(ip.size(), kIpTextWidth)}, entries[i].port);
   }
   return p;
 }

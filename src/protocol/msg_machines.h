@@ -63,6 +63,9 @@ inline constexpr size_t kSize = 40;
 // entry carries `port`. At most 65535 entries go into one message.
 Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
                               const char (*addresses)[kIpTextWidth], size_t count, uint16_t port);
+// The same from whole entries, each with its own port.
+Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
+                              const std::vector<AddressEntry>& entries);
 Packet build_remote_ipport_requ(const MsgIds& ids, uint16_t client_type, uint64_t machine);
 Packet build_realapp_by_app_requ(const MsgIds& ids, uint64_t app_id);
 Packet build_post_account_cfg_requ(const MsgIds& ids, const AccountConfig& config);

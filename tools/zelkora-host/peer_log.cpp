@@ -22,6 +22,8 @@ constexpr const char* kConnectedPrefix = "connect_rendezvous: sock(";
 constexpr const char* kCandidatePrefix = "connect_rendezvous: connect ";
 constexpr const char* kGaveUpLine = "connect_rendezvous: all peers can't connect";
 constexpr const char* kPostPrefix = "post_my_ip_list ";
+// The library posted its list again on its own (the router's mapping changed).
+constexpr const char* kRepostPrefix = "post_my_ip_list: ";
 // Bounds what a long list can cost the host's memory and its event lines.
 constexpr size_t kMaxListed = 32;
 
@@ -99,6 +101,13 @@ void on_log_line(const char* line) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (posted->first == 1) g_posted.clear();
     if (g_posted.size() < kMaxListed) g_posted.push_back(posted->second);
+  } else if (starts_with(line, kRepostPrefix)) {
+    std::string list;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      list = joined(g_posted);
+    }
+    print_line("event=candidates list=" + token(list));
   } else if (t_connector_machine != 0) {
     const uint64_t machine = t_connector_machine;
     if (const auto peer = parse_rendezvous_connected(line)) {

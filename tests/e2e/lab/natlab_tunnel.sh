@@ -15,6 +15,9 @@
 #   probe-off   the same with probing off (ZELKORA_PORT_PROBE=0): the relay
 #   cell        the lab options in NATLAB_OPTS (netlab.sh's), no path expected:
 #               for the matrix bench
+#   upnp        both NATs symmetric, a miniupnpd on the server's router: the server
+#               maps its port there and posts it, the hosts meet directly; the
+#               mapping is gone from the router once the server logged off
 #
 # NATLAB_PORT1/NATLAB_PORT2 set the hosts' UDP ports (40001, 40002), NATLAB_CLIENT_FIRST=1
 # starts the client before the server, NATLAB_NO_PRIVATE=1 posts no addresses.
@@ -32,6 +35,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 port1=${NATLAB_PORT1:-40001} port2=${NATLAB_PORT2:-40002}
 no_private=${NATLAB_NO_PRIVATE:-0}
+upnp=0
 lab_opts=(--port1 "$port1" --port2 "$port2")
 case $case_name in
   plain) ;;
@@ -41,6 +45,8 @@ case $case_name in
   same-nat) lab_opts+=(--same-nat) no_private=1 ;;
   probe) lab_opts+=(--nat1 symmetric --nat2 restricted) ;;
   probe-off) lab_opts+=(--nat1 symmetric --nat2 restricted) && export ZELKORA_PORT_PROBE=0 ;;
+  # The daemon refuses reserved external addresses such as the lab's usual ones.
+  upnp) lab_opts+=(--nat1 symmetric --nat2 symmetric --public-net 20.51.100) upnp=1 ;;
   # shellcheck disable=SC2206  # the options are words
   cell) lab_opts+=(${NATLAB_OPTS:-}) ;;
   *)
@@ -50,6 +56,8 @@ case $case_name in
 esac
 
 body() {
+  # Sourced before the RETURN trap below, which a finished `.` would fire.
+  if [ "$upnp" = 1 ]; then . "$here/miniupnpd.sh"; fi
   local tmp pids=()
   tmp=$(mktemp -d)
   cleanup() {
@@ -62,6 +70,7 @@ body() {
     fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    if [ "$upnp" = 1 ]; then miniupnpd_stop; fi
     [ -n "${ZC_LAB_KEEP:-}" ] && cp -r "$tmp" "$ZC_LAB_KEEP"; rm -rf "$tmp"
   }
   trap cleanup RETURN
@@ -89,6 +98,10 @@ body() {
   local echo_port
   echo_port=$(grep -o 'port=[0-9]*' "$tmp/echo.out" | cut -d= -f2)
 
+  if [ "$upnp" = 1 ]; then
+    miniupnpd_start "$LAB_NAT1" 10.0.1.0/24 "$tmp/upnpd" || return 1
+  fi
+
   mkfifo "$tmp/srv.in" "$tmp/cli.in"
   local post1=(--post "$LAB_H1_IP") post2=(--post "$LAB_H2_IP")
   [ "$no_private" = 1 ] && post1=(--post) post2=(--post)
@@ -100,6 +113,11 @@ body() {
     pids+=($!)
     exec 7>"$tmp/srv.in"
     wait_line "$tmp/srv.out" 'event=status status=6' 100 || { echo "server not posted" >&2; return 1; }
+    # The client learns the server's list once: with the mapped entry in it.
+    if [ "$upnp" = 1 ]; then
+      wait_line "$tmp/srv.out" "^event=candidates list=.*$LAB_NAT1_IP:$port1\$" 50 ||
+        { echo "the server did not post its mapped address" >&2; return 1; }
+    fi
   }
   start_cli() {
     ip netns exec "$LAB_H2" "$host_bin" --data-dir "$tmp/cli" --client-type 2 \
@@ -168,6 +186,15 @@ body() {
   echo "cell: direct=$([ -n "$t2" ] && echo 1 || echo 0) state2_ms=$to_state2" \
     "learn_to_state2_ms=$learn_to_state2 client_first=${NATLAB_CLIENT_FIRST:-0} path=$path" \
     "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2) probes=$probes rdv_ms=${rdv_ms:-none}"
+  local logoff_deleted=0 leases_after=""
+  if [ "$upnp" = 1 ]; then
+    # Logged off, not just ended: the mapping goes with the session.
+    echo logoff >&7
+    wait_line "$tmp/srv.out" 'event=logoff' 100 || true
+    sed -n '/port_mapping: natpmp mapping of UDP port .* deleted/,$p' "$tmp/srv.out" |
+      grep -q '^event=logoff' && logoff_deleted=1
+    leases_after=$(miniupnpd_leases)
+  fi
   echo quit >&7
   echo quit >&8
   [ $rc = 0 ] || { echo "the tunnel did not carry 16 MiB each way intact" >&2; return 1; }
@@ -212,6 +239,19 @@ body() {
       ! grep -q 'port_probe: ' "$tmp/cli.out" "$tmp/srv.out" ||
         { echo "probing ran although it was off" >&2; return 1; }
       ;;
+    upnp)
+      [ -n "$t2" ] || { echo "no direct path through the mapped port" >&2; return 1; }
+      [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      grep -q "^event=candidates list=$LAB_H1_IP:$port1,$LAB_NAT1_IP:$port1\$" "$tmp/srv.out" ||
+        { echo "the mapped entry is not posted after the host's own" >&2; return 1; }
+      # The client's router has no daemon: one line says so (that it never
+      # holds up the login is the session tests' part, where it is certain).
+      wait_line "$tmp/cli.out" 'port_mapping: no gateway mapped' 100 || true
+      [ "$(grep -c 'port_mapping: no gateway mapped' "$tmp/cli.out")" = 1 ] ||
+        { echo "the client did not report its absent gateway in one line" >&2; return 1; }
+      [ "$logoff_deleted" = 1 ] || { echo "the server did not delete its mapping at logoff" >&2; return 1; }
+      [ -z "$leases_after" ] || { echo "the router still holds a mapping: $leases_after" >&2; return 1; }
+      ;;
     random | cell)
       if [ -n "$t2" ]; then echo "$case_name: direct path formed"; else echo "$case_name: relay"; fi
       ;;
@@ -221,5 +261,5 @@ body() {
 }
 
 export -f body
-export case_name cloud_bin host_bin echo_bin probe_bin accounts port1 port2 no_private
+export case_name cloud_bin host_bin echo_bin probe_bin accounts port1 port2 no_private upnp here
 exec "$here/netlab.sh" run "${lab_opts[@]}" -- bash -c body

@@ -24,6 +24,9 @@
 # --hairpin         with --same-nat: a host reaching the NAT's public address at the
 #                   other's port lands on the other host (LAN-side dnat plus masquerade)
 # --port1 P, --port2 P  the hosts' UDP ports, for forwarded and hairpin rules (40001)
+# --public-net A.B.C    the public network's first three bytes (198.51.100); a
+#                   router daemon that refuses reserved external addresses needs
+#                   one outside the reserved ranges (the lab's traffic never leaves it)
 #
 # COMMAND runs in the root namespace with LAB_PUB, LAB_H1, LAB_H2 (namespace
 # names), LAB_CLOUD_IP, LAB_NAT1_IP, LAB_NAT2_IP (each host's public address),
@@ -46,7 +49,6 @@ parts=(pub nat1 nat2 cgn1 cgn2 h1 h2)
 export LAB_PUB=$prefix-pub LAB_NAT1=$prefix-nat1 LAB_NAT2=$prefix-nat2
 export LAB_CGN1=$prefix-cgn1 LAB_CGN2=$prefix-cgn2
 export LAB_H1=$prefix-h1 LAB_H2=$prefix-h2
-export LAB_CLOUD_IP=198.51.100.10 LAB_NAT1_IP=198.51.100.11 LAB_NAT2_IP=198.51.100.12
 export LAB_H1_IP=10.0.1.2 LAB_H2_IP=10.0.2.2
 namespaces=()
 for p in "${parts[@]}"; do namespaces+=("$prefix-$p"); done
@@ -179,7 +181,7 @@ router() {
 # the public network.
 side() {
   local n=$1 kind=$2 port=$3
-  local nat=$prefix-nat$n cgn=$prefix-cgn$n host=$prefix-h$n pub_ip=198.51.100.1$n
+  local nat=$prefix-nat$n cgn=$prefix-cgn$n host=$prefix-h$n pub_ip=$pubnet.1$n
   case $kind in
     none)
       ip link add eth0 netns "$host" type veth peer name "p$n" netns "$LAB_PUB"
@@ -294,6 +296,7 @@ same=0
 hairpin=0
 port1=40001
 port2=40001
+pubnet=198.51.100
 kinds="none cone restricted symmetric sequential forwarded double"
 parse_options() {
   while [ $# -gt 0 ]; do
@@ -308,6 +311,11 @@ parse_options() {
         if [ "$1" = --port1 ]; then port1=$2; else port2=$2; fi
         shift
         ;;
+      --public-net)
+        [[ ${2:-} =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "$1 takes A.B.C"
+        pubnet=$2
+        shift
+        ;;
       --random-ports) nat1=symmetric nat2=symmetric ;;
       --block-udp) block_udp=1 ;;
       --same-nat) same=1 ;;
@@ -320,11 +328,17 @@ parse_options() {
   rest=()
 }
 
+# The public addresses, once the options chose the network.
+public_addresses() {
+  export LAB_CLOUD_IP=$pubnet.10 LAB_NAT1_IP=$pubnet.11 LAB_NAT2_IP=$pubnet.12
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case $cmd in
   up)
     parse_options "$@"
+    public_addresses
     up
     ;;
   down)
@@ -335,13 +349,14 @@ case $cmd in
     parse_options "$@"
     [ ${#rest[@]} -gt 0 ] || die "run needs -- COMMAND"
     [ "$hairpin" = 0 ] || [ "$same" = 1 ] || die "--hairpin needs --same-nat"
+    public_addresses
     trap down EXIT
     trap 'exit 130' INT TERM
     up
     "${rest[@]}"
     ;;
   *)
-    sed -n '2,33p' "$0" >&2
+    sed -n '2,36p' "$0" >&2
     exit 2
     ;;
 esac
