@@ -73,13 +73,13 @@ std::vector<uint16_t> probe_ports(size_t count, uint16_t seen, std::mt19937& rng
   std::iota(all.begin(), all.end(), kProbeLowPort);
   count = std::min(count, all.size());
   // The near ports first: rotate the range so that it starts just above `seen`.
-  size_t near = 0;
+  size_t in_order = 0;
   if (seen != 0) {
     const size_t start = seen < kProbeLowPort ? 0 : (seen + 1u - kProbeLowPort) % kRange;
     std::rotate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
-    near = std::min(kProbeNearPorts, count);
+    in_order = std::min(kProbeNearPorts, count);
   }
-  for (size_t i = near; i < count; ++i) {
+  for (size_t i = in_order; i < count; ++i) {
     std::uniform_int_distribution<size_t> pick(i, all.size() - 1);
     std::swap(all[i], all[pick(rng)]);
   }
