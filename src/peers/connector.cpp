@@ -192,6 +192,7 @@ bool CConnectorDriver::cancelled(const Job& job) const {
 
 // A job ends: an attempt still running gives up its socket.
 void CConnectorDriver::drop(Job& job) {
+  job.probe.reset();
   if (job.phase == Phase::kRendezvous) end_rendezvous(job.sock, true, state_);
   job.rec->attempt_running.store(false);
   job.rec.reset();
@@ -219,6 +220,11 @@ bool CConnectorDriver::step(Job& job) {
           start_rendezvous(rec.addresses, ctx_.local_port(), rec.machine_id, rec.own_machine_id);
       if (job.sock != kInvalidSocket) {
         job.phase = Phase::kRendezvous;
+        const ProbeRole role =
+            port_probing_enabled() ? probe_role(rec.addresses) : ProbeRole::kNone;
+        if (role != ProbeRole::kNone)
+          job.probe = std::make_unique<CPortProbe>(role, rec.addresses, rec.machine_id,
+                                                   rec.own_machine_id, CPortTimer::now_us());
         return true;
       }
       break;  // publishes the failure
@@ -228,7 +234,16 @@ bool CConnectorDriver::step(Job& job) {
         drop(job);
         return false;
       }
-      if (transport::udt_rendezvous_step(job.sock) == 0) return true;
+      if (transport::udt_rendezvous_step(job.sock) == 0) {
+        if (!job.probe) return true;
+        const uint16_t port = job.probe->step(job.sock, CPortTimer::now_us());
+        if (port == 0) return true;
+        move_to_port(job, port);
+        if (job.sock != kInvalidSocket) return true;
+        job.phase = Phase::kStart;
+        break;  // publishes the failure
+      }
+      job.probe.reset();
       job.sock = end_rendezvous(job.sock, false, state_);
       job.phase = Phase::kStart;  // the socket, if any, is no longer an attempt's
       break;
@@ -274,6 +289,22 @@ bool CConnectorDriver::step(Job& job) {
   job.phase = Phase::kHello;
   job.next_hello = 0;
   return step(job);
+}
+
+// The NAT mapping the probe came through is keyed by the socket's local port
+// and the peer's address, so a transport socket bound to that port at once
+// (the probe's plain socket is closed already) sends through it as well. The
+// attempt on the session port ends: its handshakes leave through mappings
+// the peer's NAT does not admit.
+void CConnectorDriver::move_to_port(Job& job, uint16_t port) {
+  RemoteMachineInfo& rec = *job.rec;
+  job.probe.reset();
+  transport::udt_close(job.sock);
+  debug_log("port_probe: machine<0x%llx> rendezvous moves to port %u\n",
+            static_cast<unsigned long long>(rec.machine_id), static_cast<unsigned>(port));
+  debug_log("connect_rendezvous: machine<0x%llx> ...\n",
+            static_cast<unsigned long long>(rec.machine_id));
+  job.sock = start_rendezvous(rec.addresses, port, rec.machine_id, rec.own_machine_id);
 }
 
 void CConnectorDriver::run(Lane& lane) {

@@ -16,6 +16,7 @@
 
 #include "peers/peer_address.h"
 #include "peers/peer_context.h"
+#include "peers/port_probe.h"
 #include "peers/remote_machine_info.h"
 #include "peers/socket_state.h"
 
@@ -63,6 +64,8 @@ class CConnectorDriver {
     Phase phase = Phase::kStart;
     UDTSOCKET sock = transport::kInvalidSocket;
     uint64_t next_hello = 0;
+    // Port probing beside the attempt (see port_probe.h); none when off.
+    std::unique_ptr<CPortProbe> probe;
   };
   struct Lane {
     std::mutex mu;
@@ -75,6 +78,8 @@ class CConnectorDriver {
   // One look at a job; false when it is over.
   bool step(Job& job);
   bool cancelled(const Job& job) const;
+  // The probe reached this side at `port`: the attempt starts again there.
+  void move_to_port(Job& job, uint16_t port);
   void drop(Job& job);
 
   PeerContext& ctx_;

@@ -52,6 +52,11 @@ class CUDT : public CConnection {
   void rendezvous_start(const addrinfo* const* candidates, int count, uint32_t w0, uint32_t w1,
                         uint32_t w2, uint32_t w3);
   int rendezvous_step();
+  // The stepped attempt's current request, once, to an address outside its
+  // candidates (the answering source is adopted as from any candidate): 0
+  // sent, 1 the attempt is no longer waiting for a peer; raises when the
+  // socket never started one.
+  int rendezvous_probe(const sockaddr* to);
   // One handshake response (receive worker): 0 connected, 1 the handshake
   // goes on, -1 unusable.
   int connect(const CUdtPacket& response) override;

@@ -290,6 +290,14 @@ int CSocketManager::rendezvous_step(UDTSOCKET u) {
   return r;
 }
 
+int CSocketManager::rendezvous_probe(UDTSOCKET u, const sockaddr* to, int tolen) {
+  std::shared_ptr<CSocketEntry> s = locate(u);
+  if (!to || tolen != address_size(s->m_ip_version) || to->sa_family != s->m_ip_version)
+    throw CUDTException(UdtErrorCode::kBadParameters, 0);
+  std::lock_guard<std::mutex> control(s->m_control_lock);
+  return s->m_udt->rendezvous_probe(to);
+}
+
 void CSocketManager::on_connected(UDTSOCKET u) {
   std::shared_ptr<CSocketEntry> s;
   {

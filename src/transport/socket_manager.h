@@ -74,6 +74,7 @@ class CSocketManager {
   int rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                        uint32_t w1, uint32_t w2, uint32_t w3);
   int rendezvous_step(UDTSOCKET u);
+  int rendezvous_probe(UDTSOCKET u, const sockaddr* to, int tolen);
   int close(UDTSOCKET u);
   void getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
   void getsockname(UDTSOCKET u, sockaddr* name, int* namelen);

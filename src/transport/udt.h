@@ -77,6 +77,11 @@ int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int c
 int udt_rendezvous_start(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                          uint32_t w1, uint32_t w2, uint32_t w3);
 int udt_rendezvous_step(UDTSOCKET u);
+// One more handshake of a stepped attempt, to an address that is not among
+// its candidates: 0 sent, 1 the attempt no longer waits for a peer (connected
+// or past its candidates), -1 with the error set when u is no such attempt.
+// A peer that answers from there is adopted like any answering source.
+int udt_rendezvous_probe(UDTSOCKET u, const sockaddr* to, int tolen);
 int udt_close(UDTSOCKET u);
 int udt_getpeername(UDTSOCKET u, sockaddr* name, int* namelen);
 int udt_getsockname(UDTSOCKET u, sockaddr* name, int* namelen);

@@ -64,6 +64,10 @@ int udt_rendezvous_step(UDTSOCKET u) {
   return guarded([&] { return socket_manager().rendezvous_step(u); });
 }
 
+int udt_rendezvous_probe(UDTSOCKET u, const sockaddr* to, int tolen) {
+  return guarded([&] { return socket_manager().rendezvous_probe(u, to, tolen); });
+}
+
 int udt_connect_rendezvous(UDTSOCKET u, const addrinfo* const* candidates, int count, uint32_t w0,
                            uint32_t w1, uint32_t w2, uint32_t w3,
                            const std::atomic<uint8_t>* abort) {

@@ -10,6 +10,9 @@
 #   hairpin     both hosts behind one NAT that hairpins, private addresses withheld:
 #               they meet directly at the NAT's public address
 #   same-nat    the same without hairpinning: the tunnel runs through the relay
+#   probe       the server's NAT symmetric, the client's restricted: port probing
+#               makes the direct path (the server's rendezvous moves to a probed port)
+#   probe-off   the same with probing off (ZELKORA_PORT_PROBE=0): the relay
 #   cell        the lab options in NATLAB_OPTS (netlab.sh's), no path expected:
 #               for the matrix bench
 #   upnp        both NATs symmetric, a miniupnpd on the server's router: the server
@@ -40,6 +43,8 @@ case $case_name in
   random) lab_opts+=(--random-ports) ;;
   hairpin) lab_opts+=(--same-nat --hairpin) no_private=1 ;;
   same-nat) lab_opts+=(--same-nat) no_private=1 ;;
+  probe) lab_opts+=(--nat1 symmetric --nat2 restricted) ;;
+  probe-off) lab_opts+=(--nat1 symmetric --nat2 restricted) && export ZELKORA_PORT_PROBE=0 ;;
   # The daemon refuses reserved external addresses such as the lab's usual ones.
   upnp) lab_opts+=(--nat1 symmetric --nat2 symmetric --public-net 20.51.100) upnp=1 ;;
   # shellcheck disable=SC2206  # the options are words
@@ -167,11 +172,20 @@ body() {
   via_nat=$(grep -c 'recv_rdp_data .*from: NAT' "$tmp/cli.out" || true)
   echo "client data messages: direct=$via_nat relay=$via_ts"
   grep 'event=candidates\|event=machine .*via=' "$tmp/cli.out" "$tmp/srv.out" | head -6 || true
-  local path=relay
+  local path=relay probes
   [ "$via_nat" -gt 0 ] && path=direct
+  # Port probes both hosts sent (one line per attempt that probed).
+  probes=$(cat "$tmp/cli.out" "$tmp/srv.out" | sed -n 's/.*port_probe: .* \([0-9]*\) probes sent$/\1/p' |
+    awk '{n += $1} END {print n + 0}')
+  grep -h 'port_probe: ' "$tmp/cli.out" "$tmp/srv.out" | head -8 || true
+  # The client's rendezvous: its attempt's start to its connect (library time stamps).
+  local rdv_ms
+  rdv_ms=$(grep -h 'connect_rendezvous: machine<\|connect_rendezvous: sock(.*connected' "$tmp/cli.out" |
+    awk '{split($2, t, ":"); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000}
+      /machine</ && !start {start = ms} /connected/ && start {print int(ms - start); exit}')
   echo "cell: direct=$([ -n "$t2" ] && echo 1 || echo 0) state2_ms=$to_state2" \
     "learn_to_state2_ms=$learn_to_state2 client_first=${NATLAB_CLIENT_FIRST:-0} path=$path" \
-    "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2)"
+    "mib_per_s=$(grep -o 'mib_per_s=[0-9.]*' "$tmp/probe.out" | cut -d= -f2) probes=$probes rdv_ms=${rdv_ms:-none}"
   local logoff_deleted=0 leases_after=""
   if [ "$upnp" = 1 ]; then
     # Logged off, not just ended: the mapping goes with the session.
@@ -210,6 +224,20 @@ body() {
     same-nat)
       [ -z "$t2" ] || { echo "a direct path formed without hairpinning or private addresses" >&2; return 1; }
       [ "$via_ts" -gt 0 ] || { echo "the tunnel did not use the relay" >&2; return 1; }
+      ;;
+    probe)
+      [ -n "$t2" ] || { echo "no direct path through the symmetric NAT with probing" >&2; return 1; }
+      [ "$via_nat" -gt 0 ] || { echo "the tunnel did not use the direct path" >&2; return 1; }
+      # The path is the probe's, not the plain rendezvous's: the server moved.
+      grep -q 'port_probe: .* rendezvous moves to port' "$tmp/srv.out" ||
+        { echo "the server's rendezvous never moved to a probed port" >&2; return 1; }
+      [ "$probes" -gt 0 ] || { echo "the client sent no probes" >&2; return 1; }
+      ;;
+    probe-off)
+      [ -z "$t2" ] || { echo "a direct path formed through the symmetric NAT without probing" >&2; return 1; }
+      [ "$via_ts" -gt 0 ] || { echo "the tunnel did not use the relay" >&2; return 1; }
+      ! grep -q 'port_probe: ' "$tmp/cli.out" "$tmp/srv.out" ||
+        { echo "probing ran although it was off" >&2; return 1; }
       ;;
     upnp)
       [ -n "$t2" ] || { echo "no direct path through the mapped port" >&2; return 1; }
