@@ -82,6 +82,29 @@ void CRemoteMachineTable::append_locked(uint64_t machine_id, uint64_t own_machin
   start_connector(records_.back());
 }
 
+namespace {
+
+bool same_list(const RemoteMachineInfo& r, uint64_t own_machine_id, std::string_view name,
+               const PeerAddress* addresses, size_t count) {
+  const std::string_view cut = name.substr(0, kMachineNameMax);
+  if (r.own_machine_id != own_machine_id || cut != std::string_view(r.name) ||
+      r.addresses.size() != (addresses ? count : 0))
+    return false;
+  for (size_t i = 0; i < r.addresses.size(); ++i)
+    if (std::strncmp(r.addresses[i].ip, addresses[i].ip, sizeof addresses[i].ip) != 0 ||
+        r.addresses[i].port != addresses[i].port)
+      return false;
+  return true;
+}
+
+// The record's connector is queued or in its attempt: nothing published yet,
+// nothing cancelled.
+bool attempt_pending(const RemoteMachineInfo& r) {
+  return r.state.load() == kStateNone && !r.connected.load() && r.abort_connect.load() == 0;
+}
+
+}  // namespace
+
 bool CRemoteMachineTable::add_machine(uint64_t machine_id, uint64_t own_machine_id,
                                       std::string_view name, const PeerAddress* addresses,
                                       uint16_t count, Replace replace) {
@@ -95,6 +118,16 @@ bool CRemoteMachineTable::add_machine(uint64_t machine_id, uint64_t own_machine_
           "not logged)\n",
           static_cast<unsigned long long>(machine_id), records_.size(), suppressed);
     return false;
+  }
+  // The cloud may answer one query twice. A second attempt with the same pair
+  // words on the same port would compete with the running one for the peer's
+  // handshakes; the old one, cancelled and closed a driver pass later, may
+  // already have taken the peer's, and both sides would then wait out the
+  // attempt deadline. The running attempt already aims at this list.
+  if (existing && attempt_pending(*existing) &&
+      same_list(*existing, own_machine_id, name, addresses, count)) {
+    existing->pending.reset();
+    return true;
   }
   if (existing && replace == Replace::kLimited &&
       CPortTimer::now_us() - existing->created_us < kReplaceIntervalUs) {

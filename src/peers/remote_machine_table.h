@@ -56,7 +56,8 @@ class CRemoteMachineTable {
   CRemoteMachineTable& operator=(const CRemoteMachineTable&) = delete;
 
   // Replaces any record of the machine, appends the new one (name cut to 50
-  // characters) and starts its connector.
+  // characters) and starts its connector. A list equal to that of a record
+  // whose attempt is still queued or running leaves that attempt alone.
   // With Replace::kLimited an existing record made less than
   // kReplaceIntervalUs ago keeps running and the list waits. False when the
   // list was not applied now (kept for later, or the table is full).

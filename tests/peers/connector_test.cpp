@@ -57,6 +57,34 @@ TEST_F(PeersConnector, TwoHostsRendezvousAndTheHelloAnswerMarksBothSynchronised)
   EXPECT_EQ(a.session.hellos.load(), hellos);
 }
 
+// The cloud may answer one query twice; the repeat comes while the first
+// answer's attempt runs and before the peer's attempt begins. A second attempt
+// with the same pair words on the same port would lose the peer's handshakes
+// to the first one, which is cancelled and closed just after, and both sides
+// would wait out the 30 s attempt deadline.
+TEST_F(PeersConnector, RepeatedAnswerDuringTheAttemptLeavesItRunningAndBothSidesSynchronise) {
+  LogCapture log;
+  Side a(0x1000000A1), b(0x2000000B2);
+  ReceiveLoop loop_a(a.table, a.session), loop_b(b.table, b.session);
+  const PeerAddress to_b[] = {b.address()}, to_a[] = {a.address()};
+  a.table.add_machine(b.id(), a.id(), "bee", to_b, 1);
+  const std::string started = "connect 127.0.0.1:" + std::to_string(b.anchor.port());
+  ASSERT_TRUE(eventually([&] { return !LogCapture::with(started).empty(); }, 5s));
+  EXPECT_TRUE(a.table.add_machine(b.id(), a.id(), "bee", to_b, 1));
+  b.table.add_machine(a.id(), b.id(), "ay", to_a, 1, Replace::kLimited);
+  EXPECT_TRUE(eventually([&] { return synced(a, b.id()) && synced(b, a.id()); }, 20s))
+      << "client state " << a.record(b.id()).state << ", server state " << b.record(a.id()).state;
+  EXPECT_EQ(LogCapture::with("connect_rendezvous: machine<0x2000000b2> ...").size(), 1u);
+
+  // A different list still replaces the record and starts a new attempt.
+  const PeerAddress other[] = {peer("127.0.0.1", dead_port())};
+  a.table.add_machine(b.id(), a.id(), "bee", other, 1);
+  EXPECT_TRUE(eventually(
+      [] { return LogCapture::with("connect_rendezvous: machine<0x2000000b2> ...").size() == 2u; },
+      5s));
+  EXPECT_FALSE(a.record(b.id()).connected);
+}
+
 // The far side aims at a dead address, so only this side's handshakes can
 // meet; of its candidates only the last one answers.
 TEST_F(PeersConnector, OnlyTheLastCandidateReachableIsTheOneNamedAndUsed) {
