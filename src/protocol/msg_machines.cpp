@@ -9,20 +9,13 @@ namespace zc::protocol {
 
 Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
                               const char (*addresses)[kIpTextWidth], size_t count, uint16_t port) {
-  using namespace post_ipport_requ;
-  if (count > 0xFFFF) count = 0xFFFF;
-  if (!addresses) count = 0;
-  Packet p = new_packet(kEntries + count * address_entry::kSize, CLD_MSG_POST_IPPORT_REQU, ids);
-  if (!p) return p;
-  MsgWriter w = p.writer();
-  w.u16(kClientType, client_type);
-  w.u16(kCount, static_cast<uint16_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = kEntries + i * address_entry::kSize;
-    // As a text: whatever follows the terminator in the host's entry stays off the wire.
-    write_address(w, at, {addresses[i], strnlen(addresses[i], kIpTextWidth)}, port);
-  }
-  return p;
+  const size_t n = addresses ? std::min<size_t>(count, 0xFFFF) : 0;
+  std::vector<AddressEntry> entries;
+  entries.reserve(n);
+  // As a text: whatever follows the terminator in the host's entry stays off the wire.
+  for (size_t i = 0; i < n; ++i)
+    entries.push_back({std::string(addresses[i], strnlen(addresses[i], kIpTextWidth)), port});
+  return build_post_ipport_requ(ids, client_type, entries);
 }
 
 Packet build_post_ipport_requ(const MsgIds& ids, uint16_t client_type,
